@@ -1,16 +1,19 @@
 #include "platform/System.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <netdb.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/random.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -106,6 +109,26 @@ bool IsSocketPeerGone(int descriptor) {
   // No events asked for: POLLERR and POLLHUP are reported whatever is asked.
   pollfd polled{descriptor, 0, 0};
   return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+std::uint64_t GetDescriptorLimit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY ||
+      limit.rlim_cur > INT32_MAX)
+    return INT32_MAX;
+  return limit.rlim_cur;
+}
+
+std::uint64_t CountOpenDescriptors() {
+  DIR* folder = ::opendir("/proc/self/fd");
+  if (folder == nullptr) return 0;
+  std::uint64_t count = 0;
+  while (const dirent* entry = ::readdir(folder)) {
+    if (entry->d_name[0] != '.') ++count;
+  }
+  ::closedir(folder);
+  // The folder's own descriptor is among the entries.
+  return count > 0 ? count - 1 : 0;
 }
 
 }  // namespace KORVAN::Platform

@@ -67,4 +67,11 @@ std::optional<std::string> CreateDirectoryFromTemplate(const std::string& pathTe
 // unread. A peer that only ended its sending (a FIN) is not gone: it may still read.
 bool IsSocketPeerGone(int descriptor);
 
+// The most descriptors the process may have open: the soft RLIMIT_NOFILE, read anew at each
+// call (an unlimited or unreadable one counts as INT32_MAX, more than the kernel gives a process).
+std::uint64_t GetDescriptorLimit();
+// The descriptors the process has open now (the entries of /proc/self/fd, less the one the
+// count itself opens); 0 when /proc cannot be read.
+std::uint64_t CountOpenDescriptors();
+
 }  // namespace KORVAN::Platform

@@ -33,7 +33,8 @@ void CAppBase::LoadConnectionSettings(const std::string& settingsFile) {
       {kMaxPendingConnectionsSetting, &m_connectionLimits.MaxPendingPerAddress},
       {kMaxConnectionsPerAddressSetting, &m_connectionLimits.MaxConnectionsPerAddress},
       {kMaxConnectionsPerUserSetting, &m_connectionLimits.MaxConnectionsPerUser},
-      {kMaxConnectionMemorySetting, &m_connectionLimits.MaxConnectionMemoryMB}};
+      {kMaxConnectionMemorySetting, &m_connectionLimits.MaxConnectionMemoryMB},
+      {kMaxConnectionsSetting, &m_connectionLimits.MaxConnections}};
   for (const auto& [name, value] : values) {
     const std::optional<std::uint32_t> number =
         Platform::ReadSettingNumber(settingsFile, Platform::kServerSettingsGroup, name);

@@ -40,9 +40,11 @@ class CListener;
 //   HandshakeTimeout (s)  a connection that has not completed its first frame or its TLS
 //                         handshake within it is closed
 //   IdleTimeout (s)       a connection not logged on within it is closed; so is a logged-on one
-//                         that holds something across requests (a submit's transaction) and
-//                         sends nothing and reads nothing for it, and one whose unsent output
-//                         stays above its bound for it without any of it being read
+//                         that holds something across requests (a submit's transaction) and has
+//                         no whole request served nor an answer written for it, or whose held
+//                         work goes on slower than kHeldWorkLeastRate once it has passed since
+//                         the hold began, and one whose unsent output stays above its bound for
+//                         it without any of it being read
 //   MaxUnsentOutput (KB)  while a logged-on connection's unsent output is above it, its input is
 //                         not read (before the logon, and while MaxConnectionMemory is exceeded,
 //                         the bound is the few KB a logon needs)
@@ -53,6 +55,8 @@ class CListener;
 //   MaxConnectionMemory (MB)  memory held for all connections together (their unsent output,
 //                         unread input and read buffers); above it every connection gets the
 //                         small bound of unsent output
+//   MaxConnections        connections in all; it only lowers the bound the descriptor limit
+//                         sets (CListener::DescriptorBound), which 0 keeps
 struct TConnectionLimits {
   std::uint32_t HandshakeTimeoutSeconds = 30;
   std::uint32_t IdleTimeoutSeconds = 120;
@@ -61,6 +65,7 @@ struct TConnectionLimits {
   std::uint32_t MaxConnectionsPerAddress = 256;
   std::uint32_t MaxConnectionsPerUser = 64;
   std::uint32_t MaxConnectionMemoryMB = 512;
+  std::uint32_t MaxConnections = 0;
 };
 
 // Files of the base folder.
@@ -265,5 +270,6 @@ inline constexpr char kMaxPendingConnectionsSetting[] = "MaxPendingConnectionsPe
 inline constexpr char kMaxConnectionsPerAddressSetting[] = "MaxConnectionsPerAddress";
 inline constexpr char kMaxConnectionsPerUserSetting[] = "MaxConnectionsPerUser";
 inline constexpr char kMaxConnectionMemorySetting[] = "MaxConnectionMemory";
+inline constexpr char kMaxConnectionsSetting[] = "MaxConnections";
 
 }  // namespace KORVAN::VSM

@@ -32,7 +32,6 @@ using asio::ip::udp;
 
 constexpr unsigned kMaxProcessors = 1999;
 constexpr int kAcceptsPerSocket = 2;
-constexpr auto kExhaustionBackOff = std::chrono::milliseconds(100);
 constexpr std::size_t kReadSize = 65536;
 // A session reads no more while this much of its input waits unserved: two whole frames of the
 // longest kind. Its requests are served frame by frame as they complete, so only a connection
@@ -125,6 +124,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
         m_logonHoldTimer(m_strand),
         m_peerKey(std::move(peerKey)),
         m_source(std::move(source)),
+        m_sequence(listener.NextSessionSequence()),
         m_maxUnsent(std::size_t{listener.GetLimits().MaxUnsentOutputKB} * 1024),
         m_idleMs(std::int64_t{listener.GetLimits().IdleTimeoutSeconds} * 1000),
         m_readBuffer(kReadSizeBeforeLogon) {
@@ -170,6 +170,8 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   // After the workers ended, or for a session that never joined the set: releases the
   // connection of a session that never finished.
   void FinishNow() { Finish(); }
+
+  std::uint64_t GetSequence() const { return m_sequence; }
 
   // The earliest deadline on the application's clock (INT64_MAX: none); the sweep reads it.
   std::int64_t GetNextDeadline() const { return m_nextDeadline.load(); }
@@ -352,14 +354,21 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   template <typename First>
   void ServeInput(First first) {
     std::int64_t hold = 0;
+    bool served = false;
     Serve([&](CConnection& connection) {
       first(connection);
+      const std::size_t before = connection.GetQueuedInput();
       connection.ProcessInput();
+      served = connection.GetQueuedInput() < before;
       if (!m_writeInFlight) connection.FlushOutput();
       hold = connection.GetInputHoldMs();
     });
-    // The server worked for the client until now: its silence counts from here.
-    m_lastActivity = Now();
+    // Work held across requests goes on by whole requests only: the bytes of a frame that never
+    // ends are no progress, however slowly they come.
+    if (served || !m_holdsWork) {
+      NoteProgress(m_receivedSinceRequest);
+      m_receivedSinceRequest = 0;
+    }
     WaitOutHold(hold);
   }
 
@@ -373,7 +382,12 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       m_loggedOn = true;
       LeavePending();
     }
-    m_holdsWork = connection.HoldsWorkAcrossRequests();
+    const bool holds = connection.HoldsWorkAcrossRequests();
+    if (holds && !m_holdsWork) {
+      m_holdStart = Now();
+      m_heldProgress = 0;
+    }
+    m_holdsWork = holds;
     m_queuedInput = connection.GetQueuedInput();
     m_targetDeadline = connection.GetNextDeadline();
   }
@@ -510,11 +524,29 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     m_accounted = held;
   }
 
+  // The peer went on: a whole request of it was served (its `bytes` on the wire) or a write to
+  // it completed. Its silence counts from here.
+  void NoteProgress(std::size_t bytes) {
+    m_lastActivity = Now();
+    if (m_holdsWork) m_heldProgress += bytes;
+  }
+
+  // Work held across requests must go on at kHeldWorkLeastRate on average once the idle
+  // time-out has passed since it began: each byte of its whole requests and written answers
+  // buys 1/kHeldWorkLeastRate s. A large upload in many chunks, however slow its line, goes
+  // on; a peer that keeps the hold with a small request now and then does not.
+  std::int64_t HeldWorkRateDeadline() const {
+    const std::uint64_t earned = m_heldProgress * 1000 / kHeldWorkLeastRate;
+    return m_holdStart + m_idleMs +
+           static_cast<std::int64_t>(std::min<std::uint64_t>(earned, INT64_MAX / 2));
+  }
+
   void UpdateNextDeadline() {
     std::int64_t next = INT64_MAX;
     if (!m_loggedOn) next = m_greeted ? m_logonDeadline : std::min(m_handshakeDeadline, m_logonDeadline);
     if (m_inputHeld) next = std::min(next, m_stallDeadline);
-    if (m_loggedOn && m_holdsWork) next = std::min(next, m_lastActivity + m_idleMs);
+    if (m_loggedOn && m_holdsWork)
+      next = std::min({next, m_lastActivity + m_idleMs, HeldWorkRateDeadline()});
     if (m_targetDeadline) next = std::min(next, *m_targetDeadline);
     if (m_closing) next = INT64_MAX;
     m_nextDeadline = next;
@@ -529,6 +561,8 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     if (m_inputHeld && now >= m_stallDeadline) return Expire("its output was not read");
     if (m_loggedOn && m_holdsWork && now >= m_lastActivity + m_idleMs)
       return Expire("it did not go on with the work it held");
+    if (m_loggedOn && m_holdsWork && now >= HeldWorkRateDeadline())
+      return Expire("the work it held went on too slowly");
     // A target's deadline (CConnectBase::SetDeadline): the targets due are woken under the
     // connection's lock whatever the peer does meanwhile, and what they send goes out.
     if (m_targetDeadline && now >= *m_targetDeadline) {
@@ -553,6 +587,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
 
   void OnRead(const std::error_code& error, std::size_t n) {
     m_readInFlight = false;
+    m_receivedSinceRequest += n;
     if (error) {
       if (!IsOrderlyEnd(error) && !m_closing)
         ReportPeerEvent(Event::E0314, error.message());
@@ -635,6 +670,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
 
   void OnWritten(const std::error_code& error) {
     m_writeInFlight = false;
+    const std::size_t written = m_writing.size();
     m_writing.clear();
     if (error) {
       if (!IsOrderlyEnd(error) && !m_closing)
@@ -646,7 +682,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
       return;
     }
     // The peer read: a stall starts again from here.
-    m_lastActivity = Now();
+    NoteProgress(written);
     if (m_inputHeld) m_stallDeadline = m_lastActivity + m_idleMs;
     // The written bytes made room: the requests that waited for it are served, the idle target
     // may go on.
@@ -668,6 +704,7 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     if (m_pendingLeft) return;
     m_pendingLeft = true;
     m_listener.LeavePending(m_peerKey);
+    m_listener.ForgetPendingSession(m_sequence);
   }
 
   void Finish() {
@@ -699,6 +736,8 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   asio::steady_timer m_logonHoldTimer;
   const std::string m_peerKey;
   const TLogonSource m_source;
+  // The order of the accepts: the oldest sessions not yet logged on go first at the bound.
+  const std::uint64_t m_sequence;
   const std::size_t m_maxUnsent;
   const std::int64_t m_idleMs;
   // Deadlines and the last progress, on the application's clock (ms).
@@ -706,6 +745,11 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   std::int64_t m_logonDeadline = 0;
   std::int64_t m_stallDeadline = 0;
   std::int64_t m_lastActivity = 0;
+  // Work held across requests: when it began, the bytes of whole requests and of written
+  // answers since then, and the bytes read since the last whole request.
+  std::int64_t m_holdStart = 0;
+  std::uint64_t m_heldProgress = 0;
+  std::uint64_t m_receivedSinceRequest = 0;
   std::atomic<std::int64_t> m_nextDeadline{INT64_MAX};
   // The earliest deadline of the connection's targets after the last pass.
   std::optional<std::int64_t> m_targetDeadline;
@@ -783,14 +827,26 @@ struct CListener::TImpl {
         }));
   }
 
+  // Re-arms a slot of the listening socket after kExhaustionBackOffMs; the slots resting
+  // together wait for one timer of the socket.
+  void RestAndArm(std::size_t index) {
+    TBackOff& backOff = *BackOffs[index];
+    if (backOff.Resting++ > 0) return;
+    backOff.Timer.expires_after(std::chrono::milliseconds(kExhaustionBackOffMs));
+    backOff.Timer.async_wait(asio::bind_executor(AcceptStrand, [this, index](std::error_code) {
+      TBackOff& rested = *BackOffs[index];
+      for (; rested.Resting > 0; --rested.Resting) Arm(index);
+    }));
+  }
+
   void OnAccepted(std::size_t index, const std::error_code& error, tcp::socket peer) {
     if (Owner.m_stopping || error == asio::error::operation_aborted) return;
     if (error) {
       if (IsExhaustion(error)) {
-        // Give the system a moment to free descriptors, then accept again.
-        auto timer = std::make_shared<asio::steady_timer>(Io, kExhaustionBackOff);
-        timer->async_wait(asio::bind_executor(
-            AcceptStrand, [this, index, timer](std::error_code) { Arm(index); }));
+        // The connection waits in the backlog: make room, give the system a moment to free the
+        // descriptor, then accept again.
+        Owner.OnDescriptorsExhausted(error.message());
+        RestAndArm(index);
         return;
       }
       Owner.m_application.ReportEvent(0, 0, 0, Event::E0144, error.message());
@@ -840,12 +896,23 @@ struct CListener::TImpl {
       peer.close(error);
       return;
     }
+    // The descriptors of all connections are bounded: at the bound the oldest connection not yet
+    // logged on makes room; when all are logged on, this one is refused.
+    if (!Owner.TakeConnectionSlot()) {
+      Owner.LeavePending(key);
+      Owner.LeavePeer(key);
+      if (Owner.TakeReport("bound of all"))
+        Owner.m_application.ReportEvent(0, 0, 0, Event::W0211, text);
+      peer.close(error);
+      return;
+    }
     if (ipv4) RaiseBuffers(peer);
     auto session = std::make_shared<CSocketSession>(Owner, std::move(peer), key,
                                                     LogonSourceOf(remote.address()));
     try {
       session->Open(ipv4, text);
     } catch (...) {
+      Owner.GiveConnectionSlotBack();
       Owner.LeavePending(key);
       Owner.LeavePeer(key);
       throw;
@@ -858,10 +925,12 @@ struct CListener::TImpl {
       std::lock_guard<std::mutex> guard(Owner.m_sessionsLock);
       if (!Owner.m_stopping) {
         Owner.m_sessions.insert(session);
+        Owner.m_pendingSessions.emplace(session->GetSequence(), session);
         joined = true;
       }
     }
     if (!joined) {
+      Owner.GiveConnectionSlotBack();
       // Accepted while the server stops: it is never served, its connection goes now.
       session->FinishNow();
       return;
@@ -924,6 +993,13 @@ struct CListener::TImpl {
   asio::strand<asio::io_context::executor_type> AcceptStrand;
   asio::steady_timer SweepTimer;
   std::vector<std::unique_ptr<tcp::acceptor>> Acceptors;
+  // Per listening socket: the back-off after descriptor exhaustion and the slots it holds.
+  struct TBackOff {
+    explicit TBackOff(asio::io_context& io) : Timer(io) {}
+    asio::steady_timer Timer;
+    int Resting = 0;
+  };
+  std::vector<std::unique_ptr<TBackOff>> BackOffs;
   std::unique_ptr<udp::socket> DiscoverySocket;
   std::uint16_t Port = 0;
   // The sources answered lately (an entry without replies is free), and the replies of the
@@ -940,6 +1016,13 @@ struct CListener::TImpl {
   // sessions, whose sockets must go before the io_context does.
   asio::thread_pool Aside;
 };
+
+std::size_t CListener::DescriptorBound(std::uint64_t limit, std::uint64_t open) {
+  // Each connection holds one descriptor; the half beyond the bound is for the files the
+  // server opens while it runs (repository databases, their journals and logs, exports).
+  const std::uint64_t free = limit > open ? limit - open : 0;
+  return static_cast<std::size_t>(std::max<std::uint64_t>(1, free / 2));
+}
 
 unsigned CListener::DefaultWorkerCount(unsigned processors) {
   if (processors == 0 || processors > kMaxProcessors) return 1;
@@ -958,6 +1041,10 @@ bool CListener::Start(std::uint16_t port) {
   m_impl->Port = port;
   m_limits = m_application.GetConnectionLimits();
   m_memoryBound = std::int64_t{m_limits.MaxConnectionMemoryMB} * 1024 * 1024;
+  m_connectionBound =
+      DescriptorBound(Platform::GetDescriptorLimit(), Platform::CountOpenDescriptors());
+  if (m_limits.MaxConnections != 0)
+    m_connectionBound = std::min<std::size_t>(m_connectionBound, m_limits.MaxConnections);
   // A quarter of the workers at most for one account, and a quarter (at least one) kept for
   // connections that have not logged on: however long the requests of logged-on users take, a
   // logon finds a worker, and one account's requests leave the others most of them.
@@ -996,6 +1083,7 @@ bool CListener::Start(std::uint16_t port) {
     }
     if (m_boundPort == 0) m_boundPort = acceptor->local_endpoint(error).port();
     m_impl->Acceptors.push_back(std::move(acceptor));
+    m_impl->BackOffs.push_back(std::make_unique<TImpl::TBackOff>(m_impl->Io));
   }
   if (m_impl->Acceptors.empty()) return false;
   for (std::size_t i = 0; i < m_impl->Acceptors.size(); ++i) {
@@ -1073,6 +1161,7 @@ void CListener::Stop() {
     std::error_code ignored;
     for (auto& acceptor : m_impl->Acceptors) acceptor->close(ignored);
     m_impl->SweepTimer.cancel();
+    for (auto& backOff : m_impl->BackOffs) backOff->Timer.cancel();
   });
   {
     std::lock_guard<std::mutex> guard(m_sessionsLock);
@@ -1245,10 +1334,54 @@ void CListener::RemoveSession(CSocketSession* session) {
   std::lock_guard<std::mutex> guard(m_sessionsLock);
   for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
     if (it->get() == session) {
+      m_pendingSessions.erase(session->GetSequence());
+      // One closed to make room no longer counted already.
+      if (m_evicted.erase(session) == 0 && m_counted > 0) --m_counted;
       m_sessions.erase(it);
       return;
     }
   }
+}
+
+void CListener::ForgetPendingSession(std::uint64_t sequence) {
+  std::lock_guard<std::mutex> guard(m_sessionsLock);
+  m_pendingSessions.erase(sequence);
+}
+
+bool CListener::TakeConnectionSlot() {
+  std::lock_guard<std::mutex> guard(m_sessionsLock);
+  if (m_counted >= m_connectionBound && !CloseOldestPendingLocked()) return false;
+  ++m_counted;
+  return true;
+}
+
+void CListener::GiveConnectionSlotBack() {
+  std::lock_guard<std::mutex> guard(m_sessionsLock);
+  if (m_counted > 0) --m_counted;
+}
+
+bool CListener::CloseOldestPendingLocked() {
+  if (m_pendingSessions.empty()) return false;
+  const std::shared_ptr<CSocketSession> oldest = std::move(m_pendingSessions.begin()->second);
+  m_pendingSessions.erase(m_pendingSessions.begin());
+  m_evicted.insert(oldest.get());
+  if (m_counted > 0) --m_counted;
+  kServerTrace.Printf("Oldest connection not logged on closed to make room for another\n");
+  oldest->Close();
+  return true;
+}
+
+void CListener::OnDescriptorsExhausted(const std::string& error) {
+  if (TakeReport("descriptors exhausted"))
+    m_application.ReportEvent(0, 0, 0, Event::E0144, error);
+  // One session at a time: the accepts failing together, or again before the descriptor of the
+  // one closed was freed, close no more.
+  const std::int64_t now = m_application.GetClock().MonotonicMilliseconds();
+  std::lock_guard<std::mutex> guard(m_sessionsLock);
+  if (!m_evicted.empty() ||
+      (m_lastExhaustionClose && now - *m_lastExhaustionClose < kExhaustionBackOffMs))
+    return;
+  if (CloseOldestPendingLocked()) m_lastExhaustionClose = now;
 }
 
 }  // namespace KORVAN::VSM

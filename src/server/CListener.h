@@ -8,8 +8,18 @@
 // non-empty allow list; IPv4-mapped IPv6 peers count as IPv4, other IPv6 peers are in no IPv4
 // list)--> event 345, socket closed; accepted --admitted--> session started (once a stop began:
 // its connection released at once, never served). Every completion, refused or failed, re-arms
-// its slot at once; after descriptor exhaustion (EMFILE, ENFILE, ENOBUFS, ENOMEM) after a short
-// back-off, so a listening socket never runs out of accepts.
+// its slot at once; after descriptor exhaustion (EMFILE, ENFILE, ENOBUFS, ENOMEM) after a
+// back-off of kExhaustionBackOffMs, having closed the oldest connection not yet logged on (the
+// failure reported once a minute), so a listening socket never runs out of accepts and never
+// spins on a failing one.
+//
+// Connections in all are bounded below the descriptor limit (GetConnectionBound): the
+// descriptors the process may open (the soft RLIMIT_NOFILE at Start) less those open at Start
+// (databases, logs, the listening sockets), halved, so that the other half stays for the
+// database, log and repository files opened later; MaxConnections may lower it. At the bound,
+// an accepted connection takes the place of the oldest one not yet logged on, which is closed:
+// connections that never log on cannot keep an honest logon out. When all are logged on, the
+// accepted one is closed at once (event 345, once a minute).
 //
 // Session (one per connection; all its handlers run on its strand, so it has one outstanding
 // read and at most one outstanding write):
@@ -46,8 +56,11 @@
 //   - it must complete its first frame, or its TLS handshake, within the handshake time-out,
 //     and log on within the idle time-out; otherwise it is closed;
 //   - once logged on, while it holds something across requests (a submit's transaction,
-//     CConnection::HoldsWorkAcrossRequests), it is closed when neither a request nor a write
-//     of it made progress for the idle time-out: closing it gives the hold back;
+//     CConnection::HoldsWorkAcrossRequests), it is closed when neither a whole request of it
+//     was served nor a write to it completed for the idle time-out (the bytes of a frame not
+//     yet whole are no progress), and when, the idle time-out after the hold began, its whole
+//     requests and written answers fall behind kHeldWorkLeastRate: closing it gives the hold
+//     back;
 //   - while its unsent output (the connection's output queue and the bytes handed to the
 //     socket) is above its bound, no request of it is served and its input is not read; once
 //     below, both go on; when none of that output is read for the idle time-out, it is closed.
@@ -87,6 +100,8 @@
 //   4. Workers taken by logged-on passes: at most GetWorkersPerAccount per account and
 //      GetWorkersForLoggedOn in all; a parked session is in the waiting line until it is
 //      resumed or ends.
+//   5. Connections counted against GetConnectionBound: the sessions of the set but those
+//      closed to make room, and an accepted one not yet joined; never more than the bound.
 //
 // Discovery reply (to the sender of any datagram; 264 bytes):
 //   OFFSET SIZE DESCRIPTION
@@ -137,6 +152,12 @@ inline constexpr std::uint32_t kRepliesPerWindowTotal = 512;
 // memory of all is above MaxConnectionMemory), and the size of its reads.
 inline constexpr std::size_t kUnsentOutputBeforeLogon = 8 * 1024;
 inline constexpr std::size_t kReadSizeBeforeLogon = 4 * 1024;
+// The least rate (bytes a second, averaged from its start) at which a connection's work held
+// across requests (a submit's transaction) must go on once the idle time-out has passed since
+// it began; counted in the bytes of its whole requests and written answers.
+inline constexpr std::uint64_t kHeldWorkLeastRate = 1024;
+// How long accepting rests after the system ran out of descriptors.
+inline constexpr std::int64_t kExhaustionBackOffMs = 100;
 // How often the sessions' deadlines are looked at.
 inline constexpr std::int64_t kSweepMs = 250;
 
@@ -174,6 +195,12 @@ class CListener {
   void Stop();
 
   std::size_t GetSessionCount();
+  // The most connections at once: half of the descriptors the `limit` leaves beyond the `open`
+  // ones (at least 1).
+  static std::size_t DescriptorBound(std::uint64_t limit, std::uint64_t open);
+  // The bound of connections in all, from Start on (DescriptorBound of the process, lowered by
+  // MaxConnections).
+  std::size_t GetConnectionBound() const { return m_connectionBound; }
   // The memory the sessions hold (unsent output, unread input, read buffers), in bytes, and the
   // most it held since Start.
   std::int64_t GetHeldBytes() const { return m_heldBytes.load(); }
@@ -207,6 +234,11 @@ class CListener {
   const std::shared_ptr<const Platform::CTlsContext>& GetTlsContext() const { return m_tlsContext; }
   const TConnectionLimits& GetLimits() const { return m_limits; }
   void RemoveSession(CSocketSession* session);
+  // The session logged on, or ended before it did: no longer among those that make room for a
+  // new connection at the bound.
+  void ForgetPendingSession(std::uint64_t sequence);
+  // The number the next session is known by: sessions are closed oldest first at the bound.
+  std::uint64_t NextSessionSequence() { return ++m_sessionSequence; }
   // Counts a session of the peer's key; false (the caller refuses it) when the key has as many
   // sessions, or as many not yet logged on, as the limits allow.
   bool AdmitPeer(const std::string& key);
@@ -248,6 +280,15 @@ class CListener {
   void Step(TStep step) {
     if (m_stepHook) m_stepHook(step);
   }
+  // Counts a connection about to be made against the bound, closing the oldest session not yet
+  // logged on to make room at the bound; false when none is left to close (nothing counted).
+  bool TakeConnectionSlot();
+  void GiveConnectionSlotBack();
+  // Under m_sessionsLock: closes the oldest session not yet logged on, which no longer counts;
+  // false when there is none.
+  bool CloseOldestPendingLocked();
+  // The system has no descriptor for an accept: the oldest session not yet logged on makes room.
+  void OnDescriptorsExhausted(const std::string& error);
 
   CApplication& m_application;
   std::unique_ptr<TImpl> m_impl;
@@ -261,6 +302,16 @@ class CListener {
   std::vector<std::thread> m_workers;
   std::mutex m_sessionsLock;
   std::set<std::shared_ptr<CSocketSession>> m_sessions;
+  // Under m_sessionsLock: the sessions not yet logged on, oldest first; the connections
+  // counted against the bound (those of the set but the ones closed to make room, and one being
+  // made); the sessions closed to make room that have not ended yet.
+  std::map<std::uint64_t, std::shared_ptr<CSocketSession>> m_pendingSessions;
+  std::size_t m_counted = 0;
+  std::set<const CSocketSession*> m_evicted;
+  // When descriptors last ran out and a session was closed for it (application clock, ms).
+  std::optional<std::int64_t> m_lastExhaustionClose;
+  std::size_t m_connectionBound = 1;
+  std::atomic<std::uint64_t> m_sessionSequence{0};
   // Sessions per peer key: all of them, and those not yet logged on.
   struct TPeer {
     std::uint32_t Sessions = 0;

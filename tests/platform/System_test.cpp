@@ -1,6 +1,8 @@
 #include "platform/System.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -127,6 +129,26 @@ TEST(SystemTest, CreateDirectoryFromTemplateMakesDistinctPrivateFolders) {
   }
   EXPECT_EQ(CreateDirectoryFromTemplate((dir / "no-placeholder").string()), std::nullopt);
   EXPECT_EQ(CreateDirectoryFromTemplate((dir / "missing" / "QMergeXXXXXX").string()), std::nullopt);
+}
+
+// The limit is the soft one as it stands now, and the count follows the descriptors opened.
+TEST(SystemTest, DescriptorLimitAndCountFollowTheProcess) {
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  const std::uint64_t open = CountOpenDescriptors();
+  ASSERT_GT(open, 2u);
+  const int extra = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(extra, 0);
+  EXPECT_EQ(CountOpenDescriptors(), open + 1);
+  ::close(extra);
+  EXPECT_EQ(CountOpenDescriptors(), open);
+
+  rlimit lowered = original;
+  lowered.rlim_cur = open + 40;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(GetDescriptorLimit(), open + 40);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  if (original.rlim_cur != RLIM_INFINITY) EXPECT_EQ(GetDescriptorLimit(), original.rlim_cur);
 }
 
 }  // namespace

@@ -3,14 +3,18 @@
 // a throwing target, a stream through a slow reader, a target woken at its deadline, many short
 // connections, discovery and its limit per source, the local server on loopback only, and the
 // bounds of a connection (time-outs, connections not logged on per peer, a TLS hello without a
-// certificate, unread output).
+// certificate, unread output, held work that does not go on), and the bound of all connections
+// below the descriptor limit.
 
+#include <fcntl.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 
 #include <asio.hpp>
 #include <openssl/ssl.h>
+#include <cerrno>
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -42,6 +46,14 @@ using std::chrono::steady_clock;
 
 constexpr auto kListenerTestWait = std::chrono::seconds(20);
 constexpr int kClientTimeoutMs = 20000;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kListenerTestSanitized = true;
+#elif defined(__has_feature)
+constexpr bool kListenerTestSanitized =
+    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
+#else
+constexpr bool kListenerTestSanitized = false;
+#endif
 constexpr std::uint16_t kThrowingMessage = 66;
 constexpr std::uint16_t kStreamMessage = 67;
 constexpr std::uint16_t kFloodMessage = 68;
@@ -66,6 +78,11 @@ class CSocketClient {
       m_socket.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
     m_socket.connect(endpoint);
   }
+  // Opened, not yet connected: its descriptor is taken before a test limits the descriptors.
+  explicit CSocketClient(const tcp::endpoint& endpoint) : m_socket(m_io), m_endpoint(endpoint) {
+    m_socket.open(endpoint.protocol());
+  }
+  void Connect() { m_socket.connect(m_endpoint); }
   void Send(std::uint16_t target, std::uint16_t message, const Bytes& body = {}) {
     asio::write(m_socket, asio::buffer(KORVAN::Test::MakeFrame(0, target, message, body)));
   }
@@ -130,6 +147,7 @@ class CSocketClient {
 
   asio::io_context m_io;
   tcp::socket m_socket;
+  tcp::endpoint m_endpoint;
   VCM::CDataQueue m_queue;
   KORVAN::Test::CFrameReader m_reader;
   std::vector<KORVAN::Test::TFrame> m_frames;
@@ -315,6 +333,8 @@ class CHoldingTarget : public CMsgTarget {
     try {
       if (request.GetMessageId() == 1) {
         m_transaction = std::make_unique<VDB::CTransaction>(*m_application.GetDatabase(), 1000);
+      } else if (request.GetMessageId() == 3) {
+        // A piece of the held work (a chunk of an upload): the transaction stays.
       } else if (m_transaction) {
         m_transaction->Commit();
         m_transaction.reset();
@@ -330,6 +350,16 @@ class CHoldingTarget : public CMsgTarget {
   CApplication& m_application;
   std::unique_ptr<VDB::CTransaction> m_transaction;
 };
+
+// The descriptor limit that leaves the process exactly `free` more descriptors: a new one takes
+// the lowest free number, which must lie below the limit.
+rlim_t LimitLeavingDescriptors(int free) {
+  int seen = 0;
+  for (int number = 0;; ++number) {
+    if (::fcntl(number, F_GETFD) == -1 && errno == EBADF && seen++ == free)
+      return static_cast<rlim_t>(number);
+  }
+}
 
 // A port nobody listens on at the moment of asking.
 template <typename Protocol>
@@ -511,6 +541,15 @@ class ListenerTest : public ApplicationTest {
     if (target == 0) return 0;
     client.Send(target, 0);
     return client.ReadUntil(target, 0x8000) ? target : 0;
+  }
+  // Opens the target that holds a transaction across requests and has it begin one; the target,
+  // 0 when something failed.
+  static std::uint16_t BeginHeldTransaction(CSocketClient& client) {
+    const std::uint16_t target = OpenSlot(client, ConnectionMessage::kCustomActions);
+    if (target == 0) return 0;
+    client.Send(target, 1);
+    if (!client.ReadUntil(target, 0x8001) || client.Last().Body() != Bytes{0}) return 0;
+    return target;
   }
   // The id of the slot target a connection request made; 0 when refused.
   static std::uint16_t OpenSlot(CSocketClient& client, std::uint16_t request) {
@@ -1095,6 +1134,140 @@ TEST_F(ListenerTest, SilentConnectionThatHoldsATransactionIsClosedAfterTheIdleTi
   m_listener->CheckDeadlines();
   EXPECT_NE(OpenSlot(idle, ConnectionMessage::kConnectionList), 0);
   EXPECT_NE(OpenSlot(waiter, ConnectionMessage::kConnectionList), 0);
+}
+
+// Work held across requests goes on by whole requests: a peer that sends a byte of a frame that
+// never ends now and then, each within the idle time-out, is closed the idle time-out after its
+// last whole request, and the transaction goes with it.
+TEST_F(ListenerTest, BytesOfAFrameThatNeverEndsDoNotKeepAHeldTransaction) {
+  UseSettings({{"IdleTimeout", 20}});
+  CSocketClient holder("127.0.0.1", m_port);
+  CSocketClient waiter("::1", m_port);
+  for (CSocketClient* client : {&holder, &waiter}) ASSERT_TRUE(LogOn(*client));
+  ASSERT_NE(BeginHeldTransaction(holder), 0);
+  const std::uint16_t waiting = OpenSlot(waiter, ConnectionMessage::kCustomActions);
+  ASSERT_NE(waiting, 0);
+  // A frame of 8 KB begun, then one byte of it every 19 s.
+  ASSERT_TRUE(holder.TryWrite(Bytes{0x20, 0x00}));
+  for (int i = 0; i < 3; ++i) {
+    const std::int64_t held = m_listener->GetHeldBytes();
+    if (!holder.TryWrite(Bytes{0})) break;
+    // Mostly the byte is taken before the clock moves on (other changes of what the sessions
+    // hold may hide it; the clock moves on all the same).
+    WaitUntil([&] { return m_listener->GetHeldBytes() > held; }, std::chrono::seconds(1));
+    m_clock.Advance(19 * 1000);
+    m_listener->CheckDeadlines();
+  }
+  EXPECT_TRUE(holder.IsClosedByServer());
+  // Its connection released, the transaction went with it.
+  ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 1; }));
+  waiter.Send(waiting, 1);
+  ASSERT_TRUE(waiter.ReadUntil(waiting, 0x8001));
+  EXPECT_EQ(waiter.Last().Body(), Bytes{0});
+}
+
+// Held work must go on at the least rate once the idle time-out has passed since it began: a
+// small request now and then, each within the idle time-out, does not keep the transaction;
+// an upload in chunks of 16 KB every 10 s (1.6 KB/s) goes on for as long as it takes.
+TEST_F(ListenerTest, HeldTransactionLastsWhileItsWorkGoesOnAtTheLeastRate) {
+  UseSettings({{"IdleTimeout", 20}});
+  CSocketClient trickle("127.0.0.1", m_port);
+  CSocketClient upload("::1", m_port);
+  for (CSocketClient* client : {&trickle, &upload}) ASSERT_TRUE(LogOn(*client));
+  const std::uint16_t trickling = BeginHeldTransaction(trickle);
+  ASSERT_NE(trickling, 0);
+  for (int i = 0; i < 4; ++i) {
+    if (!trickle.TryWrite(KORVAN::Test::MakeFrame(0, trickling, 3, {})) ||
+        !trickle.ReadUntil(trickling, 0x8003))
+      break;
+    m_clock.Advance(19 * 1000);
+    m_listener->CheckDeadlines();
+  }
+  EXPECT_TRUE(trickle.IsClosedByServer());
+
+  const std::uint16_t uploading = BeginHeldTransaction(upload);
+  ASSERT_NE(uploading, 0);
+  const Bytes chunk(16 * 1024, 0x5A);
+  for (int i = 0; i < 60; ++i) {
+    m_clock.Advance(10 * 1000);
+    m_listener->CheckDeadlines();
+    upload.Send(uploading, 3, chunk);
+    ASSERT_TRUE(upload.ReadUntil(uploading, 0x8003)) << "chunk " << i;
+  }
+  upload.Send(uploading, 2);
+  ASSERT_TRUE(upload.ReadUntil(uploading, 0x8002));
+  EXPECT_EQ(upload.Last().Body(), Bytes{0});
+}
+
+// Half of the descriptors beyond those open at the start, at least one.
+TEST_F(ListenerTest, ConnectionBoundLeavesHalfOfTheFreeDescriptorsToFiles) {
+  const struct {
+    std::uint64_t Limit, Open;
+    std::size_t Bound;
+  } cases[] = {{1024, 30, 497}, {128, 40, 44}, {65536, 0, 32768}, {64, 63, 1}, {50, 80, 1}};
+  for (const auto& c : cases)
+    EXPECT_EQ(CListener::DescriptorBound(c.Limit, c.Open), c.Bound) << c.Limit << " " << c.Open;
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_LT(m_listener->GetConnectionBound(), limit.rlim_cur);
+  UseSettings({{"MaxConnections", 3}});
+  EXPECT_EQ(m_listener->GetConnectionBound(), 3u);
+}
+
+// At the bound of all connections, a new one takes the place of the oldest one not yet logged
+// on: connections that never log on cannot keep honest logons out. Once all are logged on, a
+// further connection is closed at once.
+TEST_F(ListenerTest, AtTheBoundOfAllConnectionsTheOldestNotLoggedOnMakesRoom) {
+  UseSettings({{"MaxConnections", 3}});
+  std::vector<std::unique_ptr<CSocketClient>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<CSocketClient>("127.0.0.1", m_port));
+    ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == silent.size(); }));
+  }
+  std::vector<std::unique_ptr<CSocketClient>> honest;
+  for (std::size_t i = 0; i < 3; ++i) {
+    honest.push_back(std::make_unique<CSocketClient>("::1", m_port));
+    EXPECT_TRUE(LogOn(*honest.back())) << i;
+    EXPECT_TRUE(silent[i]->IsClosedByServer()) << i;
+    if (i + 1 < silent.size()) EXPECT_FALSE(silent[i + 1]->IsClosedByServer(200)) << i;
+  }
+  CSocketClient refused("127.0.0.1", m_port);
+  EXPECT_TRUE(refused.IsClosedByServer());
+  EXPECT_TRUE(WaitForEvents("W0211", 1));
+  for (const auto& client : honest)
+    EXPECT_NE(OpenSlot(*client, ConnectionMessage::kConnectionList), 0);
+  // A connection that ends makes room.
+  honest.front()->Close();
+  ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 2; }));
+  CSocketClient later("127.0.0.1", m_port);
+  EXPECT_TRUE(LogOn(later));
+}
+
+// Out of descriptors, accepting closes the oldest connection not yet logged on, one at a time,
+// and takes the waiting connection after a back-off; the failure is reported once. The
+// sanitizers' own checks need descriptors (a pipe probes memory), so only a plain build runs it.
+TEST_F(ListenerTest, AcceptOutOfDescriptorsClosesTheOldestNotLoggedOnAndGoesOn) {
+  if (kListenerTestSanitized) GTEST_SKIP() << "the sanitizers cannot run out of descriptors";
+  const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), m_port);
+  CSocketClient oldest(endpoint);
+  CSocketClient second(endpoint);
+  CSocketClient waiting(endpoint);
+  rlimit original{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
+  rlimit lowered = original;
+  lowered.rlim_cur = LimitLeavingDescriptors(2);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  oldest.Connect();
+  second.Connect();
+  const bool bothIn = WaitUntil([&] { return m_listener->GetSessionCount() == 2; });
+  waiting.Connect();
+  const bool roomMade = bothIn && oldest.IsClosedByServer() && WaitForEvents("E0144", 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
+  EXPECT_TRUE(bothIn);
+  EXPECT_TRUE(roomMade);
+  EXPECT_TRUE(LogOn(waiting));
+  EXPECT_FALSE(second.IsClosedByServer(200));
+  EXPECT_EQ(CountEvents("E0144"), 1);
 }
 
 // The logged-on connections of one account are bounded: a further logon gets the reason

@@ -20,6 +20,7 @@
 
 #include "server/CConnection.h"
 #include "server/CUserContext.h"
+#include "support/CFrameReader.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CByteBuffer.h"
 #include "vcm/MessageHeader.h"
@@ -29,19 +30,7 @@ namespace KORVAN::Bench {
 using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes Frame(std::uint16_t target, std::uint16_t message, const Bytes& body = {}) {
-  const std::size_t length = VCM::MessageHeader::kSize + body.size();
-  Bytes frame{static_cast<std::uint8_t>(length >> 8),
-              static_cast<std::uint8_t>(length),
-              0,
-              0,
-              0,
-              0,
-              static_cast<std::uint8_t>(target >> 8),
-              static_cast<std::uint8_t>(target),
-              static_cast<std::uint8_t>(message >> 8),
-              static_cast<std::uint8_t>(message)};
-  frame.insert(frame.end(), body.begin(), body.end());
-  return frame;
+  return Test::MakeFrame(0, target, message, body);
 }
 
 // The body of a message buffer, without its header.

@@ -252,7 +252,6 @@ bool CConnectBase::FlushOutput() {
   }
   ServeIdleTarget();
   DrainOutput();
-  m_outputQueue.Compact();
   return true;
 }
 
@@ -270,6 +269,9 @@ void CConnectBase::DrainOutput() {
     }
     m_reportedOutput = 0;
   }
+  // The fill level follows the write position until the queue is compacted: a drained queue
+  // left uncompacted would look full to the idle target, which then never goes on.
+  m_outputQueue.Compact();
 }
 
 void CConnectBase::EnableInputDecompression() {

@@ -207,8 +207,8 @@ class CConnectBase : public CMsgTarget {
   bool FlushOutput();
   // Lets the idle target continue while the output has room (fill level at most 1).
   void ServeIdleTarget();
-  // Hands every output block to the sink; without a sink the compression layer only
-  // processes what is pending and the bytes stay queued.
+  // Hands every output block to the sink (without a sink the compression layer only
+  // processes what is pending and the bytes stay queued), then compacts the queue.
   void DrainOutput();
   // The bytes waiting in the output queue and the queues chained to it (the deflated ones).
   std::size_t GetQueuedOutput() const;

@@ -194,11 +194,15 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
 
   bool RequestFlush() override {
     asio::post(m_strand, [self = shared_from_this()] {
-      if (!self->m_closing && self->TakeWorker()) {
-        self->Serve([&self](CConnection& connection) {
-          if (!self->m_writeInFlight) connection.FlushOutput();
-        });
-        self->GiveWorkerBack();
+      if (!self->m_closing) {
+        if (self->TakeWorker()) {
+          self->Serve([&self](CConnection& connection) {
+            if (!self->m_writeInFlight) connection.FlushOutput();
+          });
+          self->GiveWorkerBack();
+        } else {
+          self->DrainBuiltOutput();
+        }
       }
       self->Continue();
     });
@@ -686,11 +690,25 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     if (m_inputHeld) m_stallDeadline = m_lastActivity + m_idleMs;
     // The written bytes made room: the requests that waited for it are served, the idle target
     // may go on.
-    if (m_pending.empty() && !m_closing && TakeWorker()) {
-      ServeInput([](CConnection&) {});
-      GiveWorkerBack();
+    if (m_pending.empty() && !m_closing) {
+      if (TakeWorker()) {
+        ServeInput([](CConnection&) {});
+        GiveWorkerBack();
+      } else {
+        DrainBuiltOutput();
+      }
     }
     Continue();
+  }
+
+  // Answers a pass built while a write was in flight (the logon's, when its pass came before
+  // the completion of the write before it), or that another thread built (a custom action's
+  // result), go out without a worker: they are done work, and waiting for one of the account's
+  // workers would hold them as long as its other requests take (a repository's recovery). Only
+  // serving requests and the idle target's next blocks wait for a worker.
+  void DrainBuiltOutput() {
+    if (m_writeInFlight) return;
+    Serve([](CConnection& connection) { connection.DrainOutput(); });
   }
 
   void CloseSocket() {

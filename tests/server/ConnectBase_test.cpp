@@ -212,6 +212,24 @@ TEST_F(ConnectionTest, FlushLetsIdleTargetWorkWhileOutputIsBelowHalf) {
   EXPECT_NE(m_connection->GetIdleTarget(), gone);  // a destroyed target never stays idle
 }
 
+// Output handed to the sink outside the idle target's turn (answers that go out while the
+// session waits for a worker) leaves the queue empty to the idle target too: at its next turn
+// it goes on.
+TEST_F(ConnectionTest, DrainedOutputLetsTheIdleTargetGoOn) {
+  CRecordingSink& sink = m_sink;
+  m_connection->SetOutputSink(&sink);
+  CTestTarget idle(m_connection.get());
+  idle.Steps = 14;
+  for (int i = 0; i < 13; ++i) idle.Continue();
+  ASSERT_GE(m_connection->GetOutputQueue().GetFillLevel(), 2);
+  m_connection->DrainOutput();
+  EXPECT_EQ(m_connection->GetOutputQueue().GetFillLevel(), 0);
+  m_connection->SetIdleTarget(&idle);
+  m_connection->ServeIdleTarget();
+  EXPECT_EQ(idle.StepsDone, 14);
+  m_connection->SetOutputSink(nullptr);
+}
+
 TEST_F(ConnectionTest, FlushHandsEveryBlockToTheSink) {
   CRecordingSink& sink = m_sink;
   m_connection->SetOutputSink(&sink);

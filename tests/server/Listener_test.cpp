@@ -737,6 +737,30 @@ TEST_F(ListenerTest, ACustomActionResultFromAnotherThreadReachesTheIdleClient) {
   EXPECT_EQ(result.ReadString(), "Deploy");
 }
 
+// Also while the account's other requests hold every worker it may have (as requests waiting
+// for a repository's recovery do): the result is done work and waits for none of them.
+TEST_F(ListenerTest, ACustomActionResultReachesItsClientWhileItsAccountsWorkersAreHeld) {
+  ASSERT_EQ(m_listener->GetWorkersPerAccount(), 1u);
+  CSocketClient client("127.0.0.1", m_port);
+  const std::uint16_t target = LogOnAndAsk(client, ConnectionMessage::kIssueForms);
+  ASSERT_NE(target, 0);
+  const std::uint16_t key = client.Last().AsBuffer().ReadUInt16();
+  CSocketClient holder("127.0.0.1", m_port);
+  ASSERT_TRUE(LogOn(holder));
+  const std::uint16_t holding = OpenSlot(holder, ConnectionMessage::kIssueFields);
+  ASSERT_NE(holding, 0);
+  holder.Send(holding, 1);
+  ASSERT_TRUE(CBlockingTarget::WaitForBegan(1));
+
+  std::thread([&] { m_application->CompletePendingCustomAction("done", key, true, false); })
+      .join();
+  ASSERT_TRUE(client.ReadUntil(0, ConnectionMessage::kCustomActionResult));
+  EXPECT_EQ(client.Last().AsBuffer().ReadString(), "done");
+  EXPECT_EQ(CBlockingTarget::GetBegan(), 1);
+  CBlockingTarget::ReleaseAll();
+  EXPECT_TRUE(holder.ReadUntil(holding, 0x8001));
+}
+
 TEST_F(ListenerTest, ManyShortConnectionsLeaveTheRegistryEmpty) {
   for (int i = 0; i < 200; ++i) {
     CSocketClient client(i % 2 == 0 ? "127.0.0.1" : "::1", m_port);

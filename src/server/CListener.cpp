@@ -8,13 +8,15 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
-#include <optional>
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "platform/System.h"
 #include "platform/TlsSession.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
+#include "server/CRepositoryOpenings.h"
 #include "server/CTLSChannel.h"
 #include "server/EventRows.h"
 #include "server/ServerTrace.h"
@@ -113,7 +115,20 @@ std::string AddressText(const tcp::endpoint& peer) {
 
 // ---- session --------------------------------------------------------------------------------
 
-class CSocketSession : public IOutputSink, public std::enable_shared_from_this<CSocketSession> {
+// The wait notice of the thread for one pass.
+class CWaitNoticeOfPass {
+ public:
+  explicit CWaitNoticeOfPass(CRepositoryOpenings::IWaitNotice* notice) {
+    CRepositoryOpenings::SetThreadWaitNotice(notice);
+  }
+  ~CWaitNoticeOfPass() { CRepositoryOpenings::SetThreadWaitNotice(nullptr); }
+  CWaitNoticeOfPass(const CWaitNoticeOfPass&) = delete;
+  CWaitNoticeOfPass& operator=(const CWaitNoticeOfPass&) = delete;
+};
+
+class CSocketSession : public IOutputSink,
+                       public CRepositoryOpenings::IWaitNotice,
+                       public std::enable_shared_from_this<CSocketSession> {
  public:
   CSocketSession(CListener& listener, tcp::socket socket, std::string peerKey,
                  TLogonSource source)
@@ -283,6 +298,8 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     // Output served while no request runs (an idle target's next block) is the connection's
     // work too.
     const VCM::CRequestOwnerScope owner(connection->GetConnectionId());
+    // A wait of the pass for a repository's opening lends its place in the account's share.
+    const CWaitNoticeOfPass notice(m_workerAccount != 0 ? this : nullptr);
     try {
       pass(*connection);
       if (connection->IsCloseRequested()) m_closing = true;
@@ -296,6 +313,13 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
     SettleAnswer(connection->GetQueuedOutput(), false);
     ReportHeld(m_queuedOutput);
     CConnection::ReleaseHandle(&connection);
+  }
+
+  void OnWaitBegins() override {
+    m_lent = m_workerAccount != 0 && m_listener.LendWorker(m_workerAccount);
+  }
+  void OnWaitEnds() override {
+    if (std::exchange(m_lent, false)) m_listener.TakeLentWorkerBack(m_workerAccount);
   }
 
   // Ends the counting of the answers built so far (ReserveOutput, OnOutputGrown): from here on
@@ -800,6 +824,8 @@ class CSocketSession : public IOutputSink, public std::enable_shared_from_this<C
   // A pass without a worker (begun before the logon) left requests of the logged-on
   // connection: a pass with one follows.
   bool m_needsWorkerPass = false;
+  // The pass running now waits for an opening, its place in the account's share lent.
+  bool m_lent = false;
   // The client reset the connection or closed it both ways (IsPeerGone).
   bool m_peerGone = false;
   bool m_logonHoldArmed = false;
@@ -1312,6 +1338,21 @@ bool CListener::TakeWorker(const std::shared_ptr<CSocketSession>& session, std::
   return false;
 }
 
+std::shared_ptr<CSocketSession> CListener::TakeNextWaitingLocked(std::uint32_t& account) {
+  for (auto it = m_waiting.begin();
+       it != m_waiting.end() && m_loggedOnWorkers < m_workersForLoggedOn; ++it) {
+    const auto busy = m_accountWorkers.find(it->second);
+    if (busy != m_accountWorkers.end() && busy->second >= m_workersPerAccount) continue;
+    std::shared_ptr<CSocketSession> next = std::move(it->first);
+    account = it->second;
+    m_waiting.erase(it);
+    ++m_accountWorkers[account];
+    ++m_loggedOnWorkers;
+    return next;
+  }
+  return nullptr;
+}
+
 void CListener::GiveWorkerBack(std::uint32_t account) {
   std::shared_ptr<CSocketSession> next;
   std::uint32_t nextAccount = 0;
@@ -1321,19 +1362,36 @@ void CListener::GiveWorkerBack(std::uint32_t account) {
     if (found != m_accountWorkers.end() && --found->second == 0) m_accountWorkers.erase(found);
     if (m_loggedOnWorkers > 0) --m_loggedOnWorkers;
     // The first in line whose account has room gets the worker given back.
-    for (auto it = m_waiting.begin();
-         it != m_waiting.end() && m_loggedOnWorkers < m_workersForLoggedOn; ++it) {
-      const auto busy = m_accountWorkers.find(it->second);
-      if (busy != m_accountWorkers.end() && busy->second >= m_workersPerAccount) continue;
-      next = std::move(it->first);
-      nextAccount = it->second;
-      m_waiting.erase(it);
-      ++m_accountWorkers[nextAccount];
-      ++m_loggedOnWorkers;
-      break;
-    }
+    next = TakeNextWaitingLocked(nextAccount);
   }
   if (next) next->Resume(nextAccount);
+}
+
+bool CListener::LendWorker(std::uint32_t account) {
+  std::shared_ptr<CSocketSession> next;
+  std::uint32_t nextAccount = 0;
+  {
+    std::lock_guard<std::mutex> guard(m_workLock);
+    const auto taken = m_accountWorkers.find(account);
+    const auto lent = m_lentWorkers.find(account);
+    if (taken == m_accountWorkers.end() ||
+        (lent != m_lentWorkers.end() && lent->second >= m_workersPerAccount))
+      return false;
+    ++m_lentWorkers[account];
+    if (--taken->second == 0) m_accountWorkers.erase(taken);
+    // The place lent may be what a session of the account waits for.
+    next = TakeNextWaitingLocked(nextAccount);
+  }
+  if (next) next->Resume(nextAccount);
+  return true;
+}
+
+void CListener::TakeLentWorkerBack(std::uint32_t account) {
+  std::lock_guard<std::mutex> guard(m_workLock);
+  const auto lent = m_lentWorkers.find(account);
+  if (lent == m_lentWorkers.end()) return;
+  if (--lent->second == 0) m_lentWorkers.erase(lent);
+  ++m_accountWorkers[account];
 }
 
 void CListener::ForgetWaiting(const CSocketSession* session) {

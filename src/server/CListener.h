@@ -263,6 +263,14 @@ class CListener {
   bool TakeWorker(const std::shared_ptr<CSocketSession>& session, std::uint32_t account,
                   bool beyondShare = false);
   void GiveWorkerBack(std::uint32_t account);
+  // A pass of the account waits for a repository's opening on its worker: the worker's place in
+  // the account's share is lent to the account's other requests meanwhile (those for other
+  // repositories go on), at most a share's worth at a time, so that an account holds at most
+  // twice its share while requests of it wait; the worker still counts among the logged-on
+  // ones. False when nothing was lent. TakeLentWorkerBack ends a loan when the wait ended (the
+  // account may hold more than its share until its passes end).
+  bool LendWorker(std::uint32_t account);
+  void TakeLentWorkerBack(std::uint32_t account);
   void ForgetWaiting(const CSocketSession* session);
   void ChangeSessionsHoldingInput(std::int64_t change) { m_holdingInput += change; }
   bool IsOverMemoryBound() const { return m_heldBytes.load() > m_memoryBound; }
@@ -287,6 +295,9 @@ class CListener {
   // Under m_sessionsLock: closes the oldest session not yet logged on, which no longer counts;
   // false when there is none.
   bool CloseOldestPendingLocked();
+  // Under m_workLock: takes the first session in line whose account has room, with a worker
+  // counted for it (its account in `account`); null when none may have one now.
+  std::shared_ptr<CSocketSession> TakeNextWaitingLocked(std::uint32_t& account);
   // The system has no descriptor for an accept: the oldest session not yet logged on makes room.
   void OnDescriptorsExhausted(const std::string& error);
 
@@ -328,6 +339,8 @@ class CListener {
   unsigned m_workersForLoggedOn = 1;
   unsigned m_loggedOnWorkers = 0;
   std::map<std::uint32_t, unsigned> m_accountWorkers;
+  // Per account: the workers waiting for an opening whose places are lent (LendWorker).
+  std::map<std::uint32_t, unsigned> m_lentWorkers;
   std::deque<std::pair<std::shared_ptr<CSocketSession>, std::uint32_t>> m_waiting;
   std::atomic<std::int64_t> m_heldBytes{0};
   std::atomic<std::int64_t> m_peakHeldBytes{0};

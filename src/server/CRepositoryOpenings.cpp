@@ -15,7 +15,32 @@ CRepositoryOpenings::~CRepositoryOpenings() {
     if (thread.Thread.joinable()) thread.Thread.join();
 }
 
+namespace {
+
+thread_local CRepositoryOpenings::IWaitNotice* t_waitNotice = nullptr;
+
+// Tells the thread's notice of one wait, outside the openings lock.
+class CWaitNoticeScope {
+ public:
+  CWaitNoticeScope() : m_notice(t_waitNotice) {
+    if (m_notice != nullptr) m_notice->OnWaitBegins();
+  }
+  ~CWaitNoticeScope() {
+    if (m_notice != nullptr) m_notice->OnWaitEnds();
+  }
+  CWaitNoticeScope(const CWaitNoticeScope&) = delete;
+  CWaitNoticeScope& operator=(const CWaitNoticeScope&) = delete;
+
+ private:
+  CRepositoryOpenings::IWaitNotice* m_notice;
+};
+
+}  // namespace
+
+void CRepositoryOpenings::SetThreadWaitNotice(IWaitNotice* notice) { t_waitNotice = notice; }
+
 bool CRepositoryOpenings::WaitUntilOpen(IRepository& repository) {
+  const CWaitNoticeScope notice;
   std::unique_lock<std::mutex> lock(m_lock);
   TEntry& entry = m_entries[&repository];
   ++entry.Waiters;

@@ -39,8 +39,7 @@ class CRepositoryOpenings {
  public:
   // One opening of the repository, run on the opening's thread. `stop` is set once a stop
   // began: the function then ends as soon as it can, leaving the repository unopened.
-  using OpenFunction =
-      std::function<void(IRepository& repository, const std::atomic<bool>& stop)>;
+  using OpenFunction = std::function<void(IRepository& repository, const std::atomic<bool>& stop)>;
 
   explicit CRepositoryOpenings(OpenFunction open);
   // Waits for every opening thread, abandoned ones too.
@@ -49,8 +48,20 @@ class CRepositoryOpenings {
   CRepositoryOpenings& operator=(const CRepositoryOpenings&) = delete;
 
   // True once the repository is open. Begins its opening when none runs and waits for it;
-  // false when that opening left it unopened or a stop began.
+  // false when that opening left it unopened or a stop began. The calling thread's wait notice
+  // (SetThreadWaitNotice) is told when the wait begins and when it ends.
   bool WaitUntilOpen(IRepository& repository);
+
+  // Told on the waiting thread when a request begins and ends its wait for an opening: the
+  // listener lends the waiting worker's place in its account's share meanwhile.
+  class IWaitNotice {
+   public:
+    virtual ~IWaitNotice() = default;
+    virtual void OnWaitBegins() = 0;
+    virtual void OnWaitEnds() = 0;
+  };
+  // The notice of the calling thread's waits from now on (null: none).
+  static void SetThreadWaitNotice(IWaitNotice* notice);
 
   // A stop began: waits end, no opening begins.
   void BeginStop();
@@ -58,9 +69,9 @@ class CRepositoryOpenings {
   void EndStop();
 
   // Waits for the openings under way until they ended or `boundMs` passed on the clock (a
-  // sleep of kStopPollMs on the clock between two looks). The repositories whose openings still run then are
-  // abandoned and answered: the caller leaves them alone, and each is deleted by its opening
-  // thread when the opening ends.
+  // sleep of kStopPollMs on the clock between two looks). The repositories whose openings still run
+  // then are abandoned and answered: the caller leaves them alone, and each is deleted by its
+  // opening thread when the opening ends.
   std::vector<IRepository*> WaitForOpenings(Platform::IClock& clock, std::int64_t boundMs);
   // Whether an opening thread still runs (after a stop: an abandoned one).
   bool HasRunningOpenings();

@@ -28,6 +28,7 @@
 #include "server/CUserContext.h"
 #include "server/ConnectionTestSupport.h"
 #include "server/EventRows.h"
+#include "server/IRepository.h"
 #include "support/LogonProof.h"
 #include "support/PamTestService.h"
 #include "support/TestCertificates.h"
@@ -321,6 +322,49 @@ class CCustomActionTarget : public CMsgTarget {
   CApplication& m_application;
 };
 
+// A registered repository whose opening waits until the test releases it (as a long recovery
+// does); Released opens at once.
+class CHeldOpeningRepository : public IRepository {
+ public:
+  CHeldOpeningRepository(std::uint32_t id, std::string name, std::shared_future<void> released)
+      : m_id(id), m_name(std::move(name)), m_released(std::move(released)) {}
+  std::uint32_t GetId() const override { return m_id; }
+  void SetId(std::uint32_t id) override { m_id = id; }
+  std::string GetName() const override { return m_name; }
+  bool IsOpen() const override { return m_open; }
+  bool OpenDatabase() override {
+    Entered = true;
+    m_released.wait();
+    return true;
+  }
+  bool Initialise(VDB::CTransaction*) override { return m_open = true; }
+  void CreateDefaults(const TRepositoryDefaults&) override {}
+  VDB::CDatabase* GetDatabase() const override { return nullptr; }
+  void ReloadFileTypes() override {}
+  std::atomic<bool> Entered{false};
+
+ private:
+  std::uint32_t m_id;
+  std::string m_name;
+  std::shared_future<void> m_released;
+  std::atomic<bool> m_open{false};
+};
+
+// Message N asks for the repository of id N: {0} once it is open, {1} when there is none.
+class CRepositoryLookupTarget : public CMsgTarget {
+ public:
+  explicit CRepositoryLookupTarget(CConnection& connection)
+      : CMsgTarget(&connection, ObjectKind::kIssueTypeEnum),
+        m_application(connection.GetApplication()) {}
+  void OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) override {
+    reply.WriteUInt8(m_application.FindRepositoryById(request.GetMessageId()) != nullptr ? 0 : 1);
+    SendReply(request, reply);
+  }
+
+ private:
+  CApplication& m_application;
+};
+
 // Keeps a transaction of the server database open from one request to the next, as a submit
 // does: message 1 begins it (reply {0}, or {1} when it cannot begin), message 2 commits it.
 class CHoldingTarget : public CMsgTarget {
@@ -424,6 +468,8 @@ class ListenerTest : public ApplicationTest {
             return std::make_unique<CBigAnswerTarget>(&connection);
           if (kind == ObjectKind::kIssueStateEnum)
             return std::make_unique<CRefusingTarget>(&connection);
+          if (kind == ObjectKind::kIssueTypeEnum)
+            return std::make_unique<CRepositoryLookupTarget>(connection);
           return std::make_unique<CTestTarget>(&connection, kind);
         });
     ASSERT_TRUE(m_application->OnStart());
@@ -1412,6 +1458,51 @@ TEST_F(ListenerTest, AnAccountOccupiesItsShareOfTheWorkersAndLogonsFindOne) {
     EXPECT_TRUE(client.Client->ReadUntil(client.Target, 0x8001)) << client.User;
   EXPECT_EQ(CBlockingTarget::GetBegan(), 4);
   EXPECT_EQ(m_listener->GetWaitingSessions(), 0u);
+}
+
+// A request that waits for a repository's opening (a long recovery) lends its place in the
+// account's share: with one worker per account, the same account's request for another
+// repository is served meanwhile, and the waiting one is answered once the opening ends.
+TEST_F(ListenerTest, ARequestWaitingForAnOpeningLetsItsAccountsOtherRequestsGoOn) {
+  UseWorkers(4);
+  ASSERT_EQ(m_listener->GetWorkersPerAccount(), 1u);
+  std::promise<void> release;
+  std::promise<void> open;
+  open.set_value();
+  CHeldOpeningRepository slow(1, "slow", release.get_future().share());
+  CHeldOpeningRepository quick(2, "quick", open.get_future().share());
+  // Whatever the test's end, the opening ends and both leave the registry before they go.
+  struct TRegistered {
+    CApplication& Application;
+    std::promise<void>& Release;
+    bool Released = false;
+    ~TRegistered() {
+      if (!Released) Release.set_value();
+      while (Application.HasRunningOpenings()) std::this_thread::yield();
+      for (std::uint32_t id : {1u, 2u}) Application.RemoveRepository(id);
+    }
+  } registered{*m_application, release};
+  m_application->AddRepository(&slow);
+  m_application->AddRepository(&quick);
+
+  CSocketClient waiter("127.0.0.1", m_port);
+  CSocketClient other("127.0.0.1", m_port);
+  for (CSocketClient* client : {&waiter, &other}) ASSERT_TRUE(LogOn(*client));
+  const std::uint16_t waiting = OpenSlot(waiter, ConnectionMessage::kIssueTypes);
+  const std::uint16_t asking = OpenSlot(other, ConnectionMessage::kIssueTypes);
+  ASSERT_NE(waiting, 0);
+  ASSERT_NE(asking, 0);
+  waiter.Send(waiting, 1);
+  ASSERT_TRUE(WaitUntil([&] { return slow.Entered.load(); }));
+
+  other.Send(asking, 2);
+  const bool served = other.ReadUntil(asking, 0x8002);
+  release.set_value();
+  registered.Released = true;
+  ASSERT_TRUE(served) << "the account's request for another repository waited for the opening";
+  EXPECT_EQ(other.Last().Body(), Bytes{0});
+  ASSERT_TRUE(waiter.ReadUntil(waiting, 0x8001));
+  EXPECT_EQ(waiter.Last().Body(), Bytes{0});
 }
 
 // A connection that holds a transaction across its requests (as a submit does) is what others

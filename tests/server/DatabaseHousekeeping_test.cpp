@@ -2,16 +2,23 @@
 // database their periodic work: on SQLite, with the databases on the test's clock, a record
 // cached by primary key leaves the record cache after two passes more than an hour apart, and a
 // record cache that an incomplete checkpoint switched off is switched on again once a
-// checkpoint completes. Nothing but the pass does either.
+// checkpoint completes. Nothing but the pass does either. Passes that age the caches, rotate
+// the handles and refresh the planner's statistics leave another thread's commits and reads
+// of the same database whole.
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <random>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "repository/BackEndRepositoryTest.h"
 #include "repository/CRepository.h"
@@ -19,8 +26,11 @@
 #include "vdb/CIterator.h"
 #include "vdb/CTablePeer.h"
 #include "vdb/CTableStatistics.h"
+#include "vdb/CTransaction.h"
 #include "vdb/DatabaseTypes.h"
 #include "vdb/tables/ServerTables.h"
+#include "vdb/tables/StreamTables.h"
+#include "vdb/tables/WorkspaceTables.h"
 #include "vdb_sqlite/CDatabaseSQLite.h"
 
 namespace KORVAN::VSM::Test {
@@ -137,6 +147,149 @@ TEST_F(DatabaseHousekeepingTest, PassesMoreThanAnHourApartAgeTheRecordCachesOfEv
     EXPECT_TRUE(AnsweredByTheRecordCache(cached));  // read into the cache again
   }
   EXPECT_EQ(Codes(), std::vector<std::string>());
+}
+
+// The steps of a thread that works on a database beside the housekeeping passes, and the
+// turns the passes take: a pass begins only once a step has begun since the last pass ended.
+// Passes come minutes apart and steps take milliseconds: no step sees two passes, while work
+// that spans steps (a transaction, a walk of a table) sees many.
+class CHousekeepingTurns {
+ public:
+  void BeginStep() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    ++m_steps;
+    m_changed.notify_all();
+  }
+  void EndSteps() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_ended = true;
+    m_changed.notify_all();
+  }
+  // Waits for a step begun after the last pass ended; false once the steps have ended.
+  bool WaitForNextStep() {
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_changed.wait(guard, [this] { return m_ended || m_steps != m_seen; });
+    return !m_ended;
+  }
+  void EndPass() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    m_seen = m_steps;
+    ++m_passes;
+    m_changed.notify_all();
+  }
+  // Begins a step and waits until a pass has ended since the last call: every piece of work
+  // that begins so sees at least one pass.
+  void BeginStepAfterAPass() {
+    BeginStep();
+    std::unique_lock<std::mutex> guard(m_lock);
+    m_changed.wait(guard, [this] { return m_passes != m_passesSeen; });
+    m_passesSeen = m_passes;
+  }
+  std::uint64_t GetPasses() {
+    std::lock_guard<std::mutex> guard(m_lock);
+    return m_passes;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::uint64_t m_steps = 0;
+  std::uint64_t m_seen = 0;  // the steps begun when the last pass ended
+  std::uint64_t m_passes = 0;
+  std::uint64_t m_passesSeen = 0;
+  bool m_ended = false;
+};
+
+// A thread commits transactions that update a stream record several times (the updates wait
+// in the transaction's record cache) and add a workspace change, reads the stream by key
+// outside a transaction (the shared record cache answers), and walks the workspace changes,
+// in an order of a fixed seed; passes a day apart (each ages the record caches and rotates the
+// handles) run beside it, so that transactions and walks span several passes. Every read finds
+// what was committed last, no pass reports a failure, and the sanitizers find nothing.
+TEST_F(DatabaseHousekeepingTest, PassesBesideCommitsAndReadsOfTheSameDatabaseLeaveThemWhole) {
+  const std::uint32_t streamId =
+      ReadAll<VDB::TStreamRecord>(m_repository->GetStreamTable()).at(0).ID;
+  const std::size_t changesBefore =
+      ReadAll<VDB::TWSChangeRecord>(m_repository->GetWSChangeTable()).size();
+  m_events.clear();
+  CHousekeepingTurns turns;
+  std::vector<std::string> failures;
+  std::thread worker([&] {
+    std::mt19937 random(97);
+    std::string description;  // the stream's as last committed; empty before the first
+    std::size_t changes = changesBefore;
+    try {
+      for (int i = 0; i < 200; ++i) {
+        turns.BeginStepAfterAPass();
+        switch (random() % 3) {
+          case 0: {
+            VDB::CTransaction transaction(RepositoryDatabase(),
+                                          VDB::CTransaction::kDefaultTimeoutMs);
+            VDB::CIterator streams(m_repository->GetStreamTable(), 0, &transaction);
+            VDB::TStreamRecord stream;
+            std::string written;
+            for (std::uint32_t n = 1 + random() % 4; n > 0; --n) {
+              turns.BeginStep();
+              stream.ID = streamId;
+              if (!streams.GetEqual(stream, true)) throw std::runtime_error("no stream");
+              written = "update " + std::to_string(i) + "." + std::to_string(n);
+              stream.Description = written;
+              streams.Update(stream);
+            }
+            streams.Close();
+            turns.BeginStep();
+            VDB::CIterator wsChanges(m_repository->GetWSChangeTable(), 0, &transaction);
+            VDB::TWSChangeRecord change;
+            change.StreamID = streamId;
+            change.Change = "change " + std::to_string(i);
+            wsChanges.Add(change);
+            wsChanges.Close();
+            turns.BeginStep();
+            transaction.Commit();
+            description = written;
+            ++changes;
+            break;
+          }
+          case 1: {
+            VDB::TStreamRecord stream;
+            stream.ID = streamId;
+            VDB::CIterator streams(m_repository->GetStreamTable(), 0);
+            if (!streams.GetEqual(stream)) throw std::runtime_error("no stream");
+            if (!description.empty() && stream.Description != description)
+              failures.push_back("read " + std::to_string(i) + ": " + stream.Description);
+            break;
+          }
+          default: {
+            VDB::CIterator wsChanges(m_repository->GetWSChangeTable(), 0);
+            VDB::TWSChangeRecord change;
+            std::size_t found = 0;
+            for (bool more = wsChanges.GetFirst(change); more; more = wsChanges.GetNext(change)) {
+              ++found;
+              if (found % 16 == 0) turns.BeginStep();
+            }
+            if (found != changes)
+              failures.push_back("walk " + std::to_string(i) + ": " + std::to_string(found));
+          }
+        }
+      }
+    } catch (const EBaseException& error) {
+      failures.push_back(error.GetMessageText());
+    } catch (const std::exception& error) {
+      failures.push_back(error.what());
+    }
+    turns.EndSteps();
+  });
+  while (turns.WaitForNextStep()) {
+    // A day keeps the hour of the planner's statistics away: its transaction would wait for
+    // the worker's on this clock, which moves only when told.
+    m_clock.Advance(24 * 3600 * 1000);
+    m_application->RunHousekeeping();
+    turns.EndPass();
+  }
+  worker.join();
+  EXPECT_EQ(failures, std::vector<std::string>());
+  for (const TReportedEvent& event : m_events) ADD_FAILURE() << event.Code << ": " << event.Text;
+  EXPECT_GE(turns.GetPasses(), 200u);
 }
 
 }  // namespace

@@ -2,9 +2,9 @@
 // database their periodic work: on SQLite, with the databases on the test's clock, a record
 // cached by primary key leaves the record cache after two passes more than an hour apart, and a
 // record cache that an incomplete checkpoint switched off is switched on again once a
-// checkpoint completes. Nothing but the pass does either. Passes that age the caches, rotate
-// the handles and refresh the planner's statistics leave another thread's commits and reads
-// of the same database whole.
+// checkpoint completes. Nothing but the pass does either. Passes that age the caches and
+// rotate the handles leave another thread's commits, reads and walks of the same database
+// whole.
 
 #include <gtest/gtest.h>
 
@@ -20,8 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "repository/BackEndRepositoryTest.h"
 #include "repository/CRepository.h"
+#include "server/ServerTestSupport.h"
 #include "vdb/CDatabaseAbstractCached.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTablePeer.h"
@@ -145,6 +145,52 @@ TEST_F(DatabaseHousekeepingTest, PassesMoreThanAnHourApartAgeTheRecordCachesOfEv
     SCOPED_TRACE(cached.Name);
     EXPECT_FALSE(AnsweredByTheRecordCache(cached));
     EXPECT_TRUE(AnsweredByTheRecordCache(cached));  // read into the cache again
+  }
+  EXPECT_EQ(Codes(), std::vector<std::string>());
+}
+
+// Commits a change of the repository's first stream in a transaction of its own.
+void CommitStreamChange(CRepository& repository, const std::string& description) {
+  VDB::CTransaction transaction(*repository.GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
+  VDB::CIterator streams(repository.GetStreamTable(), 0, &transaction);
+  VDB::TStreamRecord stream;
+  ASSERT_TRUE(streams.GetFirst(stream, true));
+  stream.Description = description;
+  streams.Update(stream);
+  streams.Close();
+  transaction.Commit();
+}
+
+TEST_F(DatabaseHousekeepingTest, APassSwitchesOnARecordCacheThatAnIncompleteCheckpointSwitchedOff) {
+  const struct {
+    const char* Name;
+    VDB::CDatabaseSQLite* Database;
+    std::function<void()> Commit;
+  } cases[] = {
+      {"the server database", &ServerDatabase(),
+       [this] { SetOnlyPolicySet(*m_application, VDB::TPolicySetRecord()); }},
+      {"the repository's database", &RepositoryDatabase(),
+       [this] { CommitStreamChange(*m_repository, "changed"); }},
+  };
+  m_events.clear();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    // A connection of its own that reads from before the commit keeps the checkpoint after it
+    // from completing.
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(
+        sqlite3_open_v2(c.Database->GetPath().c_str(), &reader, SQLITE_OPEN_READONLY, nullptr),
+        SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT COUNT(*) FROM korvan_schema_tables;", nullptr,
+                           nullptr, nullptr),
+              SQLITE_OK);
+    c.Commit();
+    EXPECT_FALSE(c.Database->IsRecordCacheOn());
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close_v2(reader);
+
+    m_application->RunHousekeeping();
+    EXPECT_TRUE(c.Database->IsRecordCacheOn());
   }
   EXPECT_EQ(Codes(), std::vector<std::string>());
 }

@@ -1,6 +1,14 @@
 // CApplication: the server's housekeeping, a pass a minute on a thread of its own
 // (CHousekeepingThread), and the truncation of database logs that it and the stop run.
 //
+// Each pass also gives the server database and every open repository's database their
+// periodic work (VDB::CDatabase::Housekeeping), which only the server calls: the SQL back ends
+// age their record caches hourly, rotate their handles (SQLite, every five minutes) or cached
+// statements (ODBC, every minute), refresh the query planner's statistics once a day (SQLite)
+// and switch a record cache that an incomplete checkpoint switched off on again (SQLite). That
+// work takes the database's own locks and may run a transaction: it runs outside the
+// application lock, beside the requests, on the list ListOpenDatabases takes under it.
+//
 // A native database's log grows with every commit, and recovery reads it from where it last
 // started; truncation archives it ("<log base>_<serial>.tlf") and starts a new one. It is due
 // past the engine's size bound, or at night for a log idle for a day (IsLogTruncationDue). Each
@@ -14,8 +22,6 @@
 // a due log whose database runs no transaction, and leaves one that is busy for a later pass,
 // unless it found it busy kBusyPassesBeforeWaiting times in a row; the stop waits at once. No
 // lock of the application is held meanwhile, so logons and the other repositories go on.
-// Repository objects live until the stop (a deleted one is parked), and an open repository
-// keeps its database: the pointers taken under the application lock stay valid.
 
 #include <charconv>
 #include <cstdint>
@@ -28,7 +34,6 @@
 #include "server/CHousekeepingThread.h"
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
-#include "vcm/CCriticalSectionGuard.h"
 #include "vdb/CDatabase.h"
 
 namespace KORVAN::VSM {
@@ -56,28 +61,24 @@ void CApplication::StartHousekeeping() {
 
 void CApplication::StopHousekeeping() { m_housekeeping.reset(); }
 
-void CApplication::RunHousekeeping() { TruncateDueLogs(false); }
+void CApplication::RunHousekeeping() {
+  TruncateDueLogs(false);
+  for (const TOpenDatabase& open : ListOpenDatabases()) {
+    try {
+      open.Database->Housekeeping();
+    } catch (const EBaseException& error) {
+      // The next pass tries again; the other databases go on now.
+      ReportEvent(0, open.RepositoryId, 0, Event::E0162, error.GetMessageText());
+    }
+  }
+}
 
 void CApplication::TruncateDueLogs(bool waitForTransactions) {
   // One truncation pass at a time (the thread's, the stop's): they share the busy counts.
   const std::lock_guard<std::mutex> passes(m_truncationLock);
-  struct TLogOwner {
-    VDB::CDatabase* Database;
-    std::uint32_t RepositoryId;  // 0: the server database
-    std::string Name;
-  };
-  std::vector<TLogOwner> owners;
-  if (m_database) owners.push_back({m_database.get(), 0, {}});
-  {
-    VCM::CCriticalSectionGuard guard(m_lock);
-    for (std::int32_t i = 0; i < m_repositoriesByName.GetCount(); ++i) {
-      IRepository* repository = m_repositoriesByName.GetValueAt(i);
-      if (repository->IsOpen() && repository->GetDatabase() != nullptr)
-        owners.push_back({repository->GetDatabase(), repository->GetId(), repository->GetName()});
-    }
-  }
+  const std::vector<TOpenDatabase> owners = ListOpenDatabases();
   const VDB::TUserRecord everyone;
-  for (const TLogOwner& owner : owners) {
+  for (const TOpenDatabase& owner : owners) {
     try {
       // A database held for a backup is not truncated; its log waits for the next pass.
       if (!owner.Database->IsLogTruncationDue() || owner.Database->IsBackupActive()) {
@@ -97,7 +98,7 @@ void CApplication::TruncateDueLogs(bool waitForTransactions) {
       } else if (owner.RepositoryId == 0) {
         ReportEvent(0, 0, 0, Event::I0024);
       } else {
-        ReportEvent(0, owner.RepositoryId, 0, Event::I0025, owner.Name);
+        ReportEvent(0, owner.RepositoryId, 0, Event::I0025, owner.RepositoryName);
       }
     } catch (const EBaseException& error) {
       ReportEvent(0, owner.RepositoryId, 0, Event::E0223, error.GetMessageText());

@@ -273,15 +273,9 @@ void CApplication::ReloadRepositoryFileTypes() {
 // ---- statistics -----------------------------------------------------------------------------
 
 void CApplication::ForEachDatabase(const std::function<void(VDB::CDatabase&)>& action) {
-  // The server database before the lock, the open repositories' databases in name order
-  // under it.
-  if (m_database) action(*m_database);
-  VCM::CCriticalSectionGuard guard(m_lock);
-  for (std::int32_t i = 0; i < m_repositoriesByName.GetCount(); ++i) {
-    IRepository* repository = m_repositoriesByName.GetValueAt(i);
-    if (repository->IsOpen() && repository->GetDatabase() != nullptr)
-      action(*repository->GetDatabase());
-  }
+  // A report waits on its receiver, and a database's work on its own locks: neither under the
+  // application lock, which logons and every other repository need.
+  for (const TOpenDatabase& open : ListOpenDatabases()) action(*open.Database);
 }
 
 void CApplication::ReportDatabaseStatistics(CMsgTarget& target) {
@@ -295,6 +289,18 @@ void CApplication::ReportDatabaseStatistics(CMsgTarget& target) {
 
 void CApplication::ResetDatabaseStatistics() {
   ForEachDatabase([](VDB::CDatabase& database) { database.ResetStatistics(); });
+}
+
+std::vector<CApplication::TOpenDatabase> CApplication::ListOpenDatabases() {
+  std::vector<TOpenDatabase> databases;
+  if (m_database) databases.push_back({m_database.get(), 0, {}});
+  VCM::CCriticalSectionGuard guard(m_lock);
+  for (std::int32_t i = 0; i < m_repositoriesByName.GetCount(); ++i) {
+    IRepository* repository = m_repositoriesByName.GetValueAt(i);
+    if (repository->IsOpen() && repository->GetDatabase() != nullptr)
+      databases.push_back({repository->GetDatabase(), repository->GetId(), repository->GetName()});
+  }
+  return databases;
 }
 
 // ---- creation and deletion ------------------------------------------------------------------

@@ -123,7 +123,11 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   void StopHousekeeping();
   // The running housekeeping thread; null when none runs.
   CHousekeepingThread* GetHousekeeping() const { return m_housekeeping.get(); }
-  // One pass: TruncateDueLogs, leaving busy databases for a later pass.
+  // One pass: TruncateDueLogs, leaving busy databases for a later pass; then the periodic work
+  // of the server database and of every open repository's database (VDB::CDatabase::
+  // Housekeeping: the SQL back ends age their record caches, close handles or statements left
+  // unused, refresh the query planner's statistics), each reporting E0162 with the message when
+  // it fails. Holds no lock of the application while a database works.
   void RunHousekeeping();
   // Truncates (archives and starts anew, VDB::CDatabase::TruncateLog) the log of the server
   // database and of every open repository's database that is due, where policy 32 ("Automatic
@@ -491,6 +495,19 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   // Takes a repository registered under the name or id of `repository` out of the maps and
   // parks it on the closed list, unless it is that repository.
   void ParkDisplaced(IRepository* repository);
+  // A database the server keeps open: the server database, or an open repository's.
+  struct TOpenDatabase {
+    VDB::CDatabase* Database;
+    std::uint32_t RepositoryId;  // 0: the server database
+    std::string RepositoryName;  // empty for the server database
+  };
+  // The server database, then the open repositories' databases in name order, listed under the
+  // application lock for work outside it: a repository lives until the stop (a deleted one is
+  // parked with its database open) and an open one keeps its database, so the pointers stay
+  // valid until the stop deletes the repositories, which the housekeeping and the requests
+  // have ended by then.
+  std::vector<TOpenDatabase> ListOpenDatabases();
+  // The action on each of ListOpenDatabases, outside the application lock.
   void ForEachDatabase(const std::function<void(VDB::CDatabase&)>& action);
 
   Platform::IClock& m_clock;

@@ -925,8 +925,9 @@ void CDatabaseSQLite::Housekeeping() {
     VCM::CCriticalSectionGuard guard(m_lock);
     CDatabaseAbstractCached::Housekeeping();
     if (m_generationStopwatch.ElapsedMilliseconds() >= kGenerationMs) {
-      FreeHandleGeneration(m_previous);
       auto next = std::make_unique<THandleGeneration>();
+      KeepHandlesInUse(*next);
+      FreeHandleGeneration(m_previous);
       // A transaction's blob handle holds the transaction's uncommitted fragment data: it
       // lives until the transaction ends, however long that takes.
       next->TransactionBlobHandles = std::move(m_current->TransactionBlobHandles);
@@ -949,6 +950,29 @@ void CDatabaseSQLite::Housekeeping() {
     EnableCache();
     m_cacheOff = false;
   }
+}
+
+void CDatabaseSQLite::KeepHandlesInUse(THandleGeneration& next) {
+  if (!m_previous) return;
+  for (CMap<std::uint64_t, sqlite3*> THandleGeneration::*map :
+       {&THandleGeneration::OwnerHandles, &THandleGeneration::OwnerBlobHandles,
+        &THandleGeneration::BlobHoldHandles}) {
+    CMap<std::uint64_t, sqlite3*>& previous = (*m_previous).*map;
+    for (std::int32_t i = previous.GetCount() - 1; i >= 0; --i) {
+      const std::uint64_t key = previous.GetKeyAt(i);
+      sqlite3* handle = previous.GetValueAt(i);
+      if (!IsHandleInUse(handle) || (next.*map).Find(key) != nullptr) continue;
+      (next.*map).SetAt(key, handle);
+      previous.RemoveKey(key);
+    }
+  }
+}
+
+bool CDatabaseSQLite::IsHandleInUse(sqlite3* handle) {
+  // What the statement cache and the existence statement hold of the handle is idle: it goes.
+  m_statements.DropHandle(handle);
+  if (m_existenceStatement.GetHandle() == handle) m_existenceStatement.Finalize();
+  return sqlite3_next_stmt(handle, nullptr) != nullptr || sqlite3_get_autocommit(handle) == 0;
 }
 
 void CDatabaseSQLite::RunDailyAnalyze() {

@@ -32,7 +32,10 @@
 // Handles live in generations: Housekeeping makes a new current generation every five
 // minutes; a handle asked for again moves back into the current one, the others are closed
 // at the next rotation (5 to 10 minutes after their last use). A transaction's blob handle
-// holds uncommitted data and moves on with every rotation until its transaction ends.
+// holds uncommitted data and moves on with every rotation until its transaction ends. So does
+// a context's handle that a peer still works on at the rotation that would close it (a
+// statement of it not yet finalised, a transaction open on it): a walk of a table, or a check
+// that reads for minutes on the handle it took once, keeps it open until it ends.
 //
 // Transaction lock (CTransactionLockSQLite): transactions share the database, a backup
 // (BeginBackup / EndBackup) or an upgraded transaction uses it alone; EndCommitted and
@@ -321,6 +324,14 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   // Checkpoint in passive mode; true when it answered 0 and left no frames behind.
   bool PassiveCheckpoint();
   void FreeHandleGeneration(std::unique_ptr<THandleGeneration>& generation);
+  // At a rotation: the handles of connection contexts in the previous generation that are still
+  // in use (IsHandleInUse) move into `next`, the new current generation, instead of closing
+  // with the previous one.
+  void KeepHandlesInUse(THandleGeneration& next) KORVAN_REQUIRES(m_lock);
+  // Whether a peer still works on the handle: holds one of its statements (a walk of rows, a
+  // read of a value in pieces), or has a transaction open on it (a read hold). Its idle cached
+  // statements are finalised first.
+  bool IsHandleInUse(sqlite3* handle) KORVAN_REQUIRES(m_lock);
   void RunDailyAnalyze();
 
   Platform::IClock* m_clock;

@@ -302,6 +302,31 @@ TEST_F(SQLiteDatabaseTest, HandlesSurviveOneRotationAndCloseAfterTwoWithoutUse) 
   EXPECT_TRUE(HasMarker(Database().GetConnection()));
 }
 
+// A context that works on its handle across rotations without asking for it again (a walk of
+// rows, a check that reads for minutes on the handle it took once) keeps it open until that
+// work ends; then it is closed like any handle left unused.
+TEST_F(SQLiteDatabaseTest, AHandleStillWorkedOnOutlivesTheRotationsThatWouldCloseIt) {
+  auto rotate = [this] {
+    m_clock.Advance(CDatabaseSQLite::kGenerationMs);
+    Database().Housekeeping();
+  };
+  sqlite3* handle = Database().GetConnection();
+  SQLiteTest::Execute(handle, "CREATE TEMP TABLE marker (x); INSERT INTO marker VALUES (1), (2)");
+  CSQLiteStatement walk(m_clock);
+  walk.Prepare(nullptr, handle, "SELECT x FROM marker ORDER BY x");
+  ASSERT_TRUE(walk.Step());
+
+  for (int i = 0; i < 3; ++i) rotate();
+  EXPECT_TRUE(HasMarker(handle));  // open, and nobody asked for it
+  ASSERT_TRUE(walk.Step());
+  EXPECT_EQ(walk.ColumnInt(0), 2);
+  walk.Finalize();
+
+  rotate();
+  rotate();
+  EXPECT_FALSE(HasMarker(Database().GetConnection()));
+}
+
 TEST_F(SQLiteDatabaseTest, ReleasingAnOwnerPoolsItsHandleAndClosesItsBlobHandle) {
   ExecuteSQLite(Database().GetConnection(), "CREATE TEMP TABLE marker (x)");
   sqlite3* blob = Database().GetBlobConnection(nullptr);

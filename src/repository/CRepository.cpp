@@ -54,7 +54,18 @@ bool CRepository::IsOpen() const {
          m_changeTable != nullptr && m_changeTable->IsOpen();
 }
 
-const std::string& CRepository::GetEffectiveDatabaseName() const {
+std::string CRepository::GetName() const {
+  std::lock_guard<std::mutex> guard(m_nameLock);
+  return m_repositoryName;
+}
+
+std::string CRepository::GetDatabaseName() const {
+  std::lock_guard<std::mutex> guard(m_nameLock);
+  return m_databaseName;
+}
+
+std::string CRepository::GetEffectiveDatabaseName() const {
+  std::lock_guard<std::mutex> guard(m_nameLock);
   return m_databaseName.empty() ? m_repositoryName : m_databaseName;
 }
 

@@ -75,6 +75,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -167,7 +168,7 @@ class CRepository : public IRepository {
   std::uint32_t GetId() const override { return m_record.ID; }
   void SetId(std::uint32_t id) override { m_record.ID = id; }
   // The repository name (the part of the record's Name before its first "|").
-  std::string GetName() const override { return m_repositoryName; }
+  std::string GetName() const override;
   // True once an initialisation has committed (in the export mode: has read everything it
   // reads) and until the database is opened again: a repository in the middle of its
   // initialisation, or whose initialisation failed, is not open, though its tables may be.
@@ -210,12 +211,12 @@ class CRepository : public IRepository {
   CApplication& GetApplication() const { return m_application; }
   EOpenMode GetOpenMode() const { return m_openMode; }
   const VDB::TRepositoryRecord& GetRecord() const { return m_record; }
-  const std::string& GetRepositoryName() const { return m_repositoryName; }
+  std::string GetRepositoryName() const { return GetName(); }
   // The part of Name after its first "|"; empty when Name holds none.
-  const std::string& GetDatabaseName() const { return m_databaseName; }
+  std::string GetDatabaseName() const;
   // The database name when it is non-empty, else the repository name: what files and table
   // prefixes are named after.
-  const std::string& GetEffectiveDatabaseName() const;
+  std::string GetEffectiveDatabaseName() const;
 
   // Reports an event of this repository: user 0, this repository's id, client 0.
   void ReportEvent(TEventRow row, std::string_view p1 = {}, std::string_view p2 = {},
@@ -692,6 +693,9 @@ class CRepository : public IRepository {
   std::array<std::unique_ptr<VDB::CBinaryTable>, kStoreCount> m_revisionStores;
 
   VDB::TRepositoryRecord m_record;
+  // A rename changes the names while requests of the repository read them (events, triggers):
+  // they are read and changed under m_nameLock, a leaf, and handed out as copies.
+  mutable std::mutex m_nameLock;
   std::string m_repositoryName;
   std::string m_databaseName;
 

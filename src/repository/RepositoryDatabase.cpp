@@ -147,19 +147,19 @@ bool CRepository::OpenDatabaseAs(bool create) {
       m_database =
           OpenWhereTablesAre(connection, create ? std::string() : EarlierConnectionString());
     if (m_database == nullptr) {
-      ReportEvent(Event::E0056, m_repositoryName);
+      ReportEvent(Event::E0056, GetName());
       return false;
     }
     // Without read-committed snapshot isolation SQL Server makes readers wait for writers: the
     // repository works, slower, so this only warns (on every open, in every mode).
     if (UsesSQLServer(m_application)) {
       const std::optional<bool> snapshot = m_database->IsReadCommittedSnapshotOn();
-      if (snapshot.has_value() && !*snapshot) ReportEvent(Event::E0453, m_repositoryName);
+      if (snapshot.has_value() && !*snapshot) ReportEvent(Event::E0453, GetName());
     }
     CreateTableObjects();
     VDB::CTransaction transaction(*m_database, VDB::CTransaction::kDefaultTimeoutMs);
     if (!m_folderPermissionsTable->Open({}, &transaction)) {
-      ReportEvent(Event::E0056, m_repositoryName);
+      ReportEvent(Event::E0056, GetName());
       return false;  // the transaction ends uncommitted, which aborts it
     }
     if (m_folderPermissionsTable->GetPeer() != nullptr)

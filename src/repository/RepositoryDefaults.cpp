@@ -79,7 +79,7 @@ void CRepository::CreateDefaults(const TRepositoryDefaults& defaults) {
     {
       VDB::TReposConfigRecord config;
       config.ChangeRefFormat =
-          defaults.ChangeRefFormat.empty() ? m_repositoryName + "/$n" : defaults.ChangeRefFormat;
+          defaults.ChangeRefFormat.empty() ? GetName() + "/$n" : defaults.ChangeRefFormat;
       config.NextChangeNo = 1;
       config.NextChangeRef = 1;
       config.LastIntegChangeRef = 0;

@@ -125,7 +125,7 @@ bool CRepository::Initialise(VDB::CTransaction* serverTransaction) {
       if (hasConfig) {
         const std::uint32_t version = GetUInt32Or0(config.Props, kPropDatabaseVersion);
         if (version >= kRefusedDatabaseVersion) {
-          ReportEvent(Event::E0395, m_repositoryName);
+          ReportEvent(Event::E0395, GetName());
           return false;  // R and an own S end uncommitted
         }
         // A later server's level stays: only a lower one is raised.
@@ -152,7 +152,7 @@ bool CRepository::Initialise(VDB::CTransaction* serverTransaction) {
       changes |= DropOldLockTables(r, apply);
       if (server != nullptr) changes |= MoveMIMETypesToServer(r, *server, config, apply);
     }
-    if (exporting && changes) throw ERepositoryNeedsUpgrade(m_repositoryName);
+    if (exporting && changes) throw ERepositoryNeedsUpgrade(GetName());
 
     VDB::CTable* const secondGroup[] = {m_clientIdentityTable.get(), m_streamComponentTable.get(),
                                         m_annotateLCSTable.get(), m_streamDataStatsChildView.get(),
@@ -168,7 +168,7 @@ bool CRepository::Initialise(VDB::CTransaction* serverTransaction) {
       if (ownServerTransaction) ownServerTransaction->Commit();
     }
     if (version < 2 && BreakSharedFolderLinks(r, apply) && exporting)
-      throw ERepositoryNeedsUpgrade(m_repositoryName);
+      throw ERepositoryNeedsUpgrade(GetName());
 
     m_wsChangeTable->Open({}, &r);
     m_wsChangeItemTable->Open({}, &r);
@@ -345,7 +345,7 @@ bool CRepository::RebuildStatisticsOfOldDatabase(VDB::CTransaction& transaction)
   VDB::CIterator rows(m_streamDataStatsTable.get(), 0, &transaction);
   VDB::TStreamDataStatsRecord row;
   if (history.GetFirst(entry) || rows.GetFirst(row))
-    throw ERepositoryNeedsUpgrade(m_repositoryName);
+    throw ERepositoryNeedsUpgrade(GetName());
   return true;
 }
 
@@ -463,7 +463,7 @@ bool CRepository::ConvertIssuesOfOldDatabase(VDB::CTransaction& transaction,
 bool CRepository::ConvertReviewsOfOldDatabase(VDB::CTransaction& transaction) {
   VDB::CPreChangeItemTable preChangeItems(*m_database);
   if (!TableExists(preChangeItems, transaction)) return true;
-  if (m_openMode == EOpenMode::kExport) throw ERepositoryNeedsUpgrade(m_repositoryName);
+  if (m_openMode == EOpenMode::kExport) throw ERepositoryNeedsUpgrade(GetName());
   bool converted = false;
   try {
     converted = VDB::CReviewConverter(transaction, *m_database).Run();
@@ -486,7 +486,7 @@ bool CRepository::BreakSharedFolderLinks(VDB::CTransaction& transaction, bool ap
     iterator.Delete(record);
     changes = true;
   }
-  if (changes) ReportEvent(Event::I0030, m_repositoryName);
+  if (changes) ReportEvent(Event::I0030, GetName());
   return changes;
 }
 

@@ -33,7 +33,7 @@ bool CRepository::RenameRepository(const std::string& newName) {
   // The registry holds one repository per name: a second one under the new name would hide
   // the first.
   for (const std::string& other : m_application.GetRepositoryNames()) {
-    if (other != m_repositoryName && CApplication::AreSimilarRepositoryNames(newName, other)) {
+    if (other != GetName() && CApplication::AreSimilarRepositoryNames(newName, other)) {
       ReportEvent(Event::W0501, newName, other);
       return false;
     }
@@ -55,14 +55,17 @@ bool CRepository::RenameRepository(const std::string& newName) {
       }
     }
     if (!found) {
-      ReportEvent(Event::E0515, m_repositoryName);
+      ReportEvent(Event::E0515, GetName());
       m_application.AddRepository(this);
       return false;
     }
     transaction.Commit();
-    m_databaseName = GetEffectiveDatabaseName();
-    m_repositoryName = newName;
-    m_record.Name = record.Name;
+    {
+      std::lock_guard<std::mutex> guard(m_nameLock);
+      if (m_databaseName.empty()) m_databaseName = m_repositoryName;
+      m_repositoryName = newName;
+      m_record.Name = record.Name;
+    }
   } catch (const EBaseException& error) {
     ReportEvent(Event::E0510, error.GetMessageText());
     m_application.AddRepository(this);

@@ -188,7 +188,7 @@ void CRepository::QueueNotification(std::uint16_t kind,
                                     bool noWake) {
   VCM::CPropertyList notification;
   notification.SetUInt16Prop0(kind);
-  notification.SetString(1, m_repositoryName);
+  notification.SetString(1, GetName());
   for (const auto& [id, text] : texts) notification.SetString(id, text);
   notification.SetTimeProp6(m_application.GetClock().Now());
   m_application.QueuePluginNotification(notification, noWake);

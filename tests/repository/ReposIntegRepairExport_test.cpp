@@ -146,7 +146,9 @@ TEST_P(ReposIntegDamageTest, AStreamWithoutARootFolderIsReportedAndNoFolderIsDel
     };
     expectReported(Check());
     // The export reads the trunk's tree: without Main's root it cannot.
-    if (rootless.size() == 2) EXPECT_FALSE(Export().Done);
+    if (rootless.size() == 2) {
+      EXPECT_FALSE(Export().Done);
+    }
     for (const TRepairRun& repair : {kRepairOrphans, kRepairEveryOptionButFixHashes}) {
       SCOPED_TRACE(repair.name);
       expectReported(Check(repair.options));

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "repository/BackEndRepositoryTest.h"
@@ -42,6 +44,31 @@ TEST_P(RepositoryRenameTest, RenamesKeepTheDatabaseName) {
   EXPECT_EQ(restarted.ChooseDatabase(false), repository->ChooseDatabase(false));
   EXPECT_NE(repository->ChooseDatabase(false).find("r_alpha"), std::string::npos);
   EXPECT_EQ(path, repository->GetDatabase()->GetPath());
+}
+
+// A rename changes the names while the repository's requests read them (in their events and
+// the notifications of their triggers): a reader meanwhile gets the old name or the new one,
+// whole, never a name being overwritten.
+TEST_P(RepositoryRenameTest, NamesReadWhileRenamesRunAreWhole) {
+  const std::string longName = "a-repository-name-longer-than-a-short-string-holds";
+  CRepository* repository = Create("alpha", TRepositoryDefaults());
+  ASSERT_NE(repository, nullptr);
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0};
+  std::thread reader([&] {
+    while (!done.load()) {
+      const std::string name = repository->GetName();
+      const std::string effective = repository->GetEffectiveDatabaseName();
+      if ((name != "alpha" && name != longName) || effective != "alpha") ++torn;
+    }
+  });
+  for (int i = 0; i < 40; ++i)
+    EXPECT_TRUE(repository->RenameRepository(i % 2 == 0 ? longName : "alpha"));
+  done = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(repository->GetName(), "alpha");
+  EXPECT_EQ(ReposRecord(repository->GetId()).Name, "alpha|alpha");
 }
 
 TEST_P(RepositoryRenameTest, ANameThatIsNoRepositoryNameIsRefused) {

@@ -16,11 +16,14 @@
 // database is native, else an SQLite ".db" file; with SQL Server or MySQL settings the tables
 // of the one SQL database under the prefix "r_<name>_" with every "_" of the name doubled
 // (repositories made before that keep "r_<name>_", CRepository::EarlierConnectionString).
+// While a creation makes a new repository's database, "<data path>r_<name>.creating" lists the
+// files it made; a database without one beside it is whole.
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -447,6 +450,23 @@ std::vector<std::string> CApplication::RepositoryFilesOf(const std::string& name
   return files;
 }
 
+std::string CApplication::CreationMarkerFile(const std::string& name) const {
+  return RepositoryDatabaseBase(name) + ".creating";
+}
+
+void CApplication::RemoveCutShortCreation(const std::string& name) {
+  if (GetDataPath().empty()) return;
+  const std::string marker = CreationMarkerFile(name);
+  std::ifstream listed(marker);
+  if (!listed) return;
+  std::vector<std::string> madeFiles;
+  for (std::string file; std::getline(listed, file);)
+    if (!file.empty()) madeFiles.push_back(file);
+  listed.close();
+  madeFiles.push_back(marker);
+  RemoveMadeFiles(name, madeFiles);
+}
+
 void CApplication::RemoveMadeFiles(const std::string& name,
                                    const std::vector<std::string>& madeFiles) {
   // The blob database of "x" is named as the database of a repository "x_blob": it is left to
@@ -472,6 +492,7 @@ bool CApplication::CreateReservedRepository(const std::string& name,
                                             const TRepositoryDefaults& defaults) {
   // A read outside any transaction: the record's own transaction looks again.
   if (FindSimilarStoredRepository(name, nullptr)) return false;
+  RemoveCutShortCreation(name);
 
   bool existingDatabase = false;
   std::string file;
@@ -504,12 +525,22 @@ bool CApplication::CreateReservedRepository(const std::string& name,
   if (!m_repositoryFactory) return false;
 
   // What this creation makes it removes again when it fails; a database that was there before
-  // is the one it reuses and stays.
+  // is the one it reuses and stays. Until the repository's database is whole, its marker lists
+  // those files, so that the next creation of the name removes what one cut short by the end
+  // of the process left (the marker last, which a removal cut short leaves for the next).
+  // Without the marker a database found in the data folder is whole, and is reused.
   std::vector<std::string> madeFiles;
+  std::string marker;
   if (!existingDatabase) {
     for (std::string& candidate : RepositoryFilesOf(name)) {
       std::error_code error;
       if (!std::filesystem::exists(candidate, error)) madeFiles.push_back(std::move(candidate));
+    }
+    if (!GetDataPath().empty()) {
+      marker = CreationMarkerFile(name);
+      std::ofstream listing(marker, std::ios::trunc);
+      for (const std::string& path : madeFiles) listing << path << '\n';
+      madeFiles.push_back(marker);
     }
     ImportRepositoryTemplates(name);
   }
@@ -527,6 +558,10 @@ bool CApplication::CreateReservedRepository(const std::string& name,
            (existingDatabase ? repository->OpenDatabase() : repository->CreateDatabase()) &&
            repository->Initialise(nullptr);
     if (made && !existingDatabase) repository->CreateDefaults(defaults);
+    if (made && !marker.empty()) {
+      std::error_code error;
+      std::filesystem::remove(marker, error);
+    }
     made = made && StoreRepositoryRecord(record);
   } catch (...) {
     repository.reset();  // its database closes before its files go

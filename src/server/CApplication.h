@@ -506,6 +506,11 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   std::vector<std::string> RepositoryFilesOf(const std::string& name) const;
   // Removes the files a failed creation made.
   void RemoveMadeFiles(const std::string& name, const std::vector<std::string>& madeFiles);
+  // "<data path>r_<name>.creating": while a new repository's database is not whole yet, the
+  // files its creation made, one path a line.
+  std::string CreationMarkerFile(const std::string& name) const;
+  // Removes the files a marker lists, and the marker, when a creation of the name left one.
+  void RemoveCutShortCreation(const std::string& name);
   void RemoveFromMaps(IRepository* repository);
   // Takes a repository out of the maps and puts it on the closed list, unless it is there
   // already.

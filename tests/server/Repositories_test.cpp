@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -55,12 +57,14 @@ class CFakeRepository : public IRepository {
   enum class Mode { kWorks, kFails, kThrows, kDefaultsThrow };
 
   CFakeRepository(CApplication& application, const VDB::TRepositoryRecord& record,
-                  TRepositoryLog& log, Mode mode = Mode::kWorks)
+                  TRepositoryLog& log, Mode mode = Mode::kWorks,
+                  std::function<void()> onDefaults = nullptr)
       : m_application(application),
         m_id(record.ID),
         m_name(record.GetReposName()),
         m_log(log),
-        m_mode(mode) {}
+        m_mode(mode),
+        m_onDefaults(std::move(onDefaults)) {}
   ~CFakeRepository() override {
     m_application.RemoveRepository(m_id);
     m_log.Deleted.push_back(m_name);
@@ -93,6 +97,7 @@ class CFakeRepository : public IRepository {
     return m_initialised;
   }
   void CreateDefaults(const TRepositoryDefaults& defaults) override {
+    if (m_onDefaults) m_onDefaults();
     if (m_mode == Mode::kDefaultsThrow) throw EInitialiseFailed();
     m_log.Defaults.push_back(m_name + "|" + defaults.FirstStreamName);
   }
@@ -105,6 +110,7 @@ class CFakeRepository : public IRepository {
   std::string m_name;
   TRepositoryLog& m_log;
   Mode m_mode;
+  std::function<void()> m_onDefaults;  // called as the default content begins
   std::atomic<bool> m_initialised{false};
   COpenHold* m_hold = nullptr;
   int m_busyLeft = 0;
@@ -120,7 +126,8 @@ class RepositoriesTest : public ApplicationTest {
       const auto mode = m_creationModes.find(record.GetReposName());
       return std::make_unique<CFakeRepository>(
           *m_application, record, m_log,
-          mode == m_creationModes.end() ? CFakeRepository::Mode::kWorks : mode->second);
+          mode == m_creationModes.end() ? CFakeRepository::Mode::kWorks : mode->second,
+          m_onDefaults);
     });
     ASSERT_TRUE(m_application->OnStart());
     m_events.clear();
@@ -168,6 +175,8 @@ class RepositoriesTest : public ApplicationTest {
   TRepositoryLog m_log;
   // How the repositories the factory makes behave, by name (kWorks when not named).
   std::map<std::string, CFakeRepository::Mode> m_creationModes;
+  // What the repositories the factory makes do as their default content begins.
+  std::function<void()> m_onDefaults;
 };
 
 TEST_F(RepositoriesTest, CreateRegistersRecordAndRepository) {
@@ -484,6 +493,41 @@ TEST_F(RepositoriesTest, AFailedCreationKeepsADatabaseThatWasThere) {
   EXPECT_FALSE(Create("old"));
   EXPECT_TRUE(Records().empty());
   EXPECT_EQ(FilesOfRepository("old"), std::vector<std::string>{"r_old.db"});
+}
+
+// A creation cut short by the end of the process before its repository's database was whole
+// leaves that database and the list of what it made; the next creation of the name removes
+// them and makes the repository afresh, templates and default content included.
+TEST_F(RepositoriesTest, ACreationRemovesWhatOneCutShortLeft) {
+  AddRepositoryTemplate();
+  int imports = 0;
+  m_application->SetTemplateImporter([&imports](const std::string&, const std::string&) {
+    ++imports;
+    return true;
+  });
+  // The files as the end of the process during the default content leaves them, kept aside
+  // and put back after the creation failed.
+  const std::filesystem::path aside = m_temp.Path() / "aside";
+  std::filesystem::create_directories(aside);
+  m_onDefaults = [&] {
+    for (const std::string& file : FilesOfRepository("cut"))
+      std::filesystem::copy_file(m_base / "data" / file, aside / file);
+  };
+  m_creationModes["cut"] = CFakeRepository::Mode::kDefaultsThrow;
+  EXPECT_THROW(Create("cut"), EInitialiseFailed);
+  EXPECT_EQ(FilesOfRepository("cut"), std::vector<std::string>());
+  for (const auto& entry : std::filesystem::directory_iterator(aside))
+    std::filesystem::copy_file(entry.path(), m_base / "data" / entry.path().filename());
+  ASSERT_FALSE(FilesOfRepository("cut").empty());
+
+  m_onDefaults = nullptr;
+  m_creationModes.clear();
+  ASSERT_TRUE(Create("cut"));
+  EXPECT_EQ(imports, 2);
+  EXPECT_EQ(m_log.Defaults, std::vector<std::string>{"cut|main"});
+  const std::vector<std::string> files = FilesOfRepository("cut");
+  EXPECT_EQ(std::count(files.begin(), files.end(), "r_cut.creating"), 0);
+  EXPECT_EQ(std::count(files.begin(), files.end(), "r_cut.db"), 1);
 }
 
 // A repository's opening (a long recovery, held here) holds up the requests for that repository

@@ -334,11 +334,13 @@ void CApplication::ImportRepositoryTemplates(const std::string& name) {
 
 // A creation holds neither the application lock nor a transaction of the server database while
 // it makes the repository (its database, the templates, the initialisation, the default
-// content): logons, lookups and the other writers of the server database go on meanwhile. Its
-// name is reserved instead, so that no second creation of a similar name begins; the record is
-// written last, in a short transaction of its own, and the repository is registered only once
-// that has committed. So a creation cut short, by a failure or by the end of the process,
-// leaves no record and nothing registered.
+// content), so that logons, lookups and the other writers of the server database go on
+// meanwhile; only the initialisation takes a server transaction of its own, as every opening
+// does, for the file types it reads there and what an old database moves there. The name is
+// reserved instead, so that no second creation of a similar name begins; the record is written
+// last, in a short transaction of its own, and the repository is registered only once that has
+// committed. So a creation cut short, by a failure or by the end of the process, leaves no
+// record and nothing registered.
 bool CApplication::CreateRepository(const std::string& name, const TRepositoryDefaults& defaults) {
   if (!IsValidRepositoryName(name)) {
     ReportEvent(0, 0, 0, Event::E0353, name);

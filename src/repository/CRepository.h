@@ -45,7 +45,7 @@
 //      housekeeping pass at a time); neither is taken while the other is held.
 //   3. The application lock (CApplication).
 //   4. The openings lock (CRepositoryOpenings): taken under the application lock, never the
-//      application lock under it; no repository is opened or recovered under either.
+//      application lock under it; no repository is opened, recovered or created under either.
 //   5. The database registry lock (VDB::GetRegistryLock).
 //   6. A database's own lock: SQLite's database lock (which also guards its transaction lock's
 //      state), ODBC's pool lock. The native engine's locks (page cache, then page pool, then

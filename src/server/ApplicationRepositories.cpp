@@ -1,7 +1,8 @@
 // CApplication: the repository registry. Registered repositories are in both maps (by name,
 // compared exactly, and by id); a repository deleted from the server database, or one that
 // cannot be opened, moves to the closed list and stays alive, its database open, until the
-// application stops. Every operation takes the application lock (recursive).
+// application stops. Every operation takes the application lock (recursive); a creation takes it
+// only to reserve the name and to register the repository made meanwhile.
 //
 // The start registers every record of the server's repos table unopened (its name and database
 // name from the record); the first lookup by name or id opens it (EnsureRepositoryOpen), on a
@@ -15,11 +16,14 @@
 // database is native, else an SQLite ".db" file; with SQL Server or MySQL settings the tables
 // of the one SQL database under the prefix "r_<name>_" with every "_" of the name doubled
 // (repositories made before that keep "r_<name>_", CRepository::EarlierConnectionString).
+// While a creation makes a new repository's database, "<data path>r_<name>.creating" lists the
+// files it made; a database without one beside it is whole.
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -334,6 +338,15 @@ void CApplication::ImportRepositoryTemplates(const std::string& name) {
   }
 }
 
+// A creation holds neither the application lock nor a transaction of the server database while
+// it makes the repository (its database, the templates, the initialisation, the default
+// content), so that logons, lookups and the other writers of the server database go on
+// meanwhile; only the initialisation takes a server transaction of its own, as every opening
+// does, for the file types it reads there and what an old database moves there. The name is
+// reserved instead, so that no second creation of a similar name begins; the record is written
+// last, in a short transaction of its own, and the repository is registered only once that has
+// committed. So a creation cut short, by a failure or by the end of the process, leaves no
+// record and nothing registered.
 bool CApplication::CreateRepository(const std::string& name, const TRepositoryDefaults& defaults) {
   if (!IsValidRepositoryName(name)) {
     ReportEvent(0, 0, 0, Event::E0353, name);
@@ -344,6 +357,20 @@ bool CApplication::CreateRepository(const std::string& name, const TRepositoryDe
     ReportEvent(0, 0, 0, Event::W0378, name, defaults.FirstStreamName);
     return false;
   }
+  if (!ReserveRepositoryName(name)) return false;
+  bool created = false;
+  try {
+    created = m_database != nullptr && CreateReservedRepository(name, defaults);
+  } catch (...) {
+    ReleaseRepositoryName(name);
+    throw;
+  }
+  ReleaseRepositoryName(name);
+  // A plug-in worker would be told of the new repository here; this system has none.
+  return created;
+}
+
+bool CApplication::ReserveRepositoryName(const std::string& name) {
   VCM::CCriticalSectionGuard guard(m_lock);
   for (std::int32_t i = 0; i < m_repositoriesByName.GetCount(); ++i) {
     if (AreSimilarRepositoryNames(name, m_repositoriesByName.GetKeyAt(i))) {
@@ -351,24 +378,129 @@ bool CApplication::CreateRepository(const std::string& name, const TRepositoryDe
       return false;
     }
   }
-  if (m_database == nullptr) return false;
+  for (const std::string& reserved : m_namesBeingCreated) {
+    if (AreSimilarRepositoryNames(name, reserved)) {
+      ReportEvent(0, 0, 0, Event::W0501, name, reserved);
+      return false;
+    }
+  }
+  m_namesBeingCreated.push_back(name);
+  return true;
+}
 
+void CApplication::ReleaseRepositoryName(const std::string& name) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  const auto found = std::find(m_namesBeingCreated.begin(), m_namesBeingCreated.end(), name);
+  if (found != m_namesBeingCreated.end()) m_namesBeingCreated.erase(found);
+}
+
+bool CApplication::FindSimilarStoredRepository(const std::string& name,
+                                               VDB::CTransaction* transaction) {
+  // A stored repository that could not be opened is out of the maps but keeps its record; a
+  // second record of its name would be the one the next start leaves out.
+  VDB::CIterator iterator(m_repositoryTable.get(), VDB::CRepositoryTable::kIndexID, transaction);
+  VDB::TRepositoryRecord stored;
+  for (bool found = iterator.GetFirst(stored); found; found = iterator.GetNext(stored)) {
+    if (AreSimilarRepositoryNames(name, stored.GetReposName())) {
+      ReportEvent(0, 0, 0, Event::W0501, name, stored.GetReposName());
+      return true;
+    }
+  }
+  return false;
+}
+
+bool CApplication::StoreRepositoryRecord(VDB::TRepositoryRecord& record) {
   VDB::CTransaction transaction(*m_database, VDB::CTransaction::kDefaultTimeoutMs);
-  VDB::TRepositoryRecord record;
-  record.SetReposName(name, {});
+  // Looked at again where it counts: a rename may have taken a similar name since the first
+  // look.
+  if (FindSimilarStoredRepository(record.GetReposName(), &transaction))
+    return false;  // the transaction ends uncommitted, which aborts it
   {
     VDB::CIterator iterator(m_repositoryTable.get(), VDB::CRepositoryTable::kIndexID, &transaction);
-    // A stored repository that could not be opened is out of the maps but keeps its record; a
-    // second record of its name would be the one the next start leaves out.
-    VDB::TRepositoryRecord stored;
-    for (bool found = iterator.GetFirst(stored); found; found = iterator.GetNext(stored)) {
-      if (AreSimilarRepositoryNames(name, stored.GetReposName())) {
-        ReportEvent(0, 0, 0, Event::W0501, name, stored.GetReposName());
-        return false;  // the transaction ends uncommitted, which aborts it
-      }
-    }
-    iterator.Add(record);
+    iterator.Add(record);  // the table gives the record its id
   }
+  transaction.Commit();
+  return true;
+}
+
+IRepository* CApplication::TakeClosedRepository(const std::string& file) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  for (std::int32_t i = 0; i < m_closedRepositories.GetCount(); ++i) {
+    IRepository* closed = m_closedRepositories[i];
+    if (closed->GetDatabase() != nullptr && closed->GetDatabase()->GetPath() == file) {
+      m_closedRepositories.RemoveAt(i);
+      return closed;
+    }
+  }
+  return nullptr;
+}
+
+void CApplication::PublishCreatedRepository(IRepository* repository, std::uint32_t id) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  repository->SetId(id);
+  AddRepository(repository);
+}
+
+std::vector<std::string> CApplication::RepositoryFilesOf(const std::string& name) const {
+  if (GetDataPath().empty()) return {};
+  // SQLite: the database and its blob database, each with its journal, WAL and shared-memory
+  // files. Native: the data and binary files, and the log with its pre-image file, beside the
+  // data for a template's import and in the log folder for the repository's own open.
+  const std::string base = RepositoryDatabaseBase(name);
+  std::vector<std::string> files;
+  for (const char* database : {".db", "_blob.db"})
+    for (const char* companion : {"", "-journal", "-wal", "-shm"})
+      files.push_back(base + database + companion);
+  for (const char* suffix : {".tdf", ".tbf", ".tlf", ".tpf"}) files.push_back(base + suffix);
+  const std::string logBase = GetLogPath() + "r_" + name;
+  if (logBase != base)
+    for (const char* suffix : {".tlf", ".tpf"}) files.push_back(logBase + suffix);
+  return files;
+}
+
+std::string CApplication::CreationMarkerFile(const std::string& name) const {
+  return RepositoryDatabaseBase(name) + ".creating";
+}
+
+void CApplication::RemoveCutShortCreation(const std::string& name) {
+  if (GetDataPath().empty()) return;
+  const std::string marker = CreationMarkerFile(name);
+  std::ifstream listed(marker);
+  if (!listed) return;
+  std::vector<std::string> madeFiles;
+  for (std::string file; std::getline(listed, file);)
+    if (!file.empty()) madeFiles.push_back(file);
+  listed.close();
+  madeFiles.push_back(marker);
+  RemoveMadeFiles(name, madeFiles);
+}
+
+void CApplication::RemoveMadeFiles(const std::string& name,
+                                   const std::vector<std::string>& madeFiles) {
+  // The blob database of "x" is named as the database of a repository "x_blob": it is left to
+  // that repository while one is registered or being made.
+  const std::string blobOwner = name + "_blob";
+  bool blobOwned = false;
+  {
+    VCM::CCriticalSectionGuard guard(m_lock);
+    for (std::int32_t i = 0; i < m_repositoriesByName.GetCount() && !blobOwned; ++i)
+      blobOwned = AreSimilarRepositoryNames(blobOwner, m_repositoriesByName.GetKeyAt(i));
+    for (const std::string& reserved : m_namesBeingCreated)
+      blobOwned = blobOwned || AreSimilarRepositoryNames(blobOwner, reserved);
+  }
+  const std::string blobBase = RepositoryDatabaseBase(blobOwner);
+  for (const std::string& file : madeFiles) {
+    if (blobOwned && file.compare(0, blobBase.size(), blobBase) == 0) continue;
+    std::error_code error;
+    std::filesystem::remove(file, error);
+  }
+}
+
+bool CApplication::CreateReservedRepository(const std::string& name,
+                                            const TRepositoryDefaults& defaults) {
+  // A read outside any transaction: the record's own transaction looks again.
+  if (FindSimilarStoredRepository(name, nullptr)) return false;
+  RemoveCutShortCreation(name);
 
   bool existingDatabase = false;
   std::string file;
@@ -377,37 +509,79 @@ bool CApplication::CreateRepository(const std::string& name, const TRepositoryDe
     std::error_code error;
     existingDatabase = std::filesystem::exists(file, error);
   }
+  VDB::TRepositoryRecord record;
+  record.SetReposName(name, {});
   if (existingDatabase) {
-    for (std::int32_t i = 0; i < m_closedRepositories.GetCount(); ++i) {
-      IRepository* closed = m_closedRepositories[i];
-      if (closed->GetDatabase() != nullptr && closed->GetDatabase()->GetPath() == file) {
-        transaction.Commit();
-        closed->SetId(record.ID);
-        m_closedRepositories.RemoveAt(i);
-        AddRepository(closed);
-        return true;
+    // A deleted repository's database: the repository on the closed list comes back under the
+    // new record.
+    if (IRepository* closed = TakeClosedRepository(file)) {
+      bool stored = false;
+      try {
+        stored = StoreRepositoryRecord(record);
+      } catch (...) {
+        Park(closed);
+        throw;
       }
+      if (!stored) {
+        Park(closed);
+        return false;
+      }
+      PublishCreatedRepository(closed, record.ID);
+      return true;
     }
-  } else {
+  }
+  if (!m_repositoryFactory) return false;
+
+  // What this creation makes it removes again when it fails; a database that was there before
+  // is the one it reuses and stays. Until the repository's database is whole, its marker lists
+  // those files, so that the next creation of the name removes what one cut short by the end
+  // of the process left (the marker last, which a removal cut short leaves for the next).
+  // Without the marker a database found in the data folder is whole, and is reused.
+  std::vector<std::string> madeFiles;
+  std::string marker;
+  if (!existingDatabase) {
+    for (std::string& candidate : RepositoryFilesOf(name)) {
+      std::error_code error;
+      if (!std::filesystem::exists(candidate, error)) madeFiles.push_back(std::move(candidate));
+    }
+    if (!GetDataPath().empty()) {
+      marker = CreationMarkerFile(name);
+      std::ofstream listing(marker, std::ios::trunc);
+      for (const std::string& path : madeFiles) listing << path << '\n';
+      madeFiles.push_back(marker);
+    }
     ImportRepositoryTemplates(name);
   }
-
-  if (!m_repositoryFactory) return false;
-  std::unique_ptr<IRepository> repository = m_repositoryFactory(record);
-  if (!repository ||
-      !(existingDatabase ? repository->OpenDatabase() : repository->CreateDatabase()) ||
-      !repository->Initialise(&transaction))
-    return false;  // the transaction ends uncommitted, which aborts it
-  AddRepository(repository.get());
+  // The repository is made from a record without an id (0), which it keeps until its record is
+  // stored: its id is the table's to give, and only a committed record may take it, so that a
+  // creation cut short leaves no record for the next start to register. Nothing the creation
+  // stores holds the id (the repository's database does not; the events it reports meanwhile
+  // are the server's), and the one policy read meanwhile, at the level of the repository that
+  // has no policy set of its own yet, is the server's level.
+  std::unique_ptr<IRepository> repository;
+  bool made = false;
   try {
-    if (!existingDatabase) repository->CreateDefaults(defaults);
-    transaction.Commit();
+    repository = m_repositoryFactory(record);
+    made = repository &&
+           (existingDatabase ? repository->OpenDatabase() : repository->CreateDatabase()) &&
+           repository->Initialise(nullptr);
+    if (made && !existingDatabase) repository->CreateDefaults(defaults);
+    if (made && !marker.empty()) {
+      std::error_code error;
+      std::filesystem::remove(marker, error);
+    }
+    made = made && StoreRepositoryRecord(record);
   } catch (...) {
-    RemoveFromMaps(repository.get());
+    repository.reset();  // its database closes before its files go
+    RemoveMadeFiles(name, madeFiles);
     throw;
   }
-  repository.release();  // the registry owns it now
-  // A plug-in worker would be told of the new repository here; this system has none.
+  if (!made) {
+    repository.reset();
+    RemoveMadeFiles(name, madeFiles);
+    return false;
+  }
+  PublishCreatedRepository(repository.release(), record.ID);  // the registry owns it now
   return true;
 }
 

@@ -14,12 +14,14 @@
 //   A second OnStart initialises the server database again and replaces the table objects.
 //
 // Locks: the application lock (recursive) guards the repository maps, the closed-repository
-// list, the plug-in tasks and the policy caches; the start lock is held for the whole of
-// OnStart. Event reporting takes neither. No repository is opened (no database, no recovery)
-// under the application lock: the openings run on threads of their own, and the requests for a
-// repository being opened wait on the openings lock (CRepositoryOpenings), taken after the
-// application lock and never before it. The publish lock guards the server script and the
-// backup user, only while they are copied or swapped; nothing is taken under it.
+// list, the names of the repositories being created, the plug-in tasks and the policy caches;
+// the start lock is held for the whole of OnStart. Event reporting takes neither. No repository
+// is opened or created (no database, no recovery, no template import) under the application
+// lock: the openings run on threads of their own, and the requests for a repository being
+// opened wait on the openings lock (CRepositoryOpenings), taken after the application lock and
+// never before it; a creation reserves its name under the lock and makes its repository outside
+// it. The publish lock guards the server script and the backup user, only while they are
+// copied or swapped; nothing is taken under it.
 //
 // The connection registry lock guards the connection map and the connected-client table. It
 // is never held while waiting for a connection's lock (try, release, back off 50 ms, retry), so
@@ -276,6 +278,8 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   // destroying the application (its databases close as at a kill; the next start recovers).
   bool HasRunningOpenings();
   void ReloadRepositoryFileTypes();
+  // Creates, stores and registers a new repository (ApplicationRepositories.cpp says how);
+  // false after the event that tells why. Holds no lock while the repository is made.
   bool CreateRepository(const std::string& name, const TRepositoryDefaults& defaults);
   bool DeleteRepository(std::uint32_t repositoryId, const std::string& name);
   void ReportDatabaseStatistics(CMsgTarget& target);
@@ -480,10 +484,37 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   bool FindDefaultPolicyValue(std::uint32_t policy, const TPolicyLevel& level, std::string& value);
   void LoadProxyReferrals();
 
-  // Repository helpers; the caller holds the application lock.
+  // Repository helpers. The import runs under no lock; RemoveFromMaps and Park take the
+  // application lock, the caller of ParkDisplaced holds it.
   std::string RepositoryDatabaseBase(const std::string& name) const;
   std::string RepositoryDatabaseFile(const std::string& name) const;
   void ImportRepositoryTemplates(const std::string& name);
+  // Creation helpers; each takes the application lock itself, for a moment, or not at all.
+  // Reserves the name of a repository being created: false after event W0501 when a
+  // registered repository or another creation has a similar name.
+  bool ReserveRepositoryName(const std::string& name);
+  void ReleaseRepositoryName(const std::string& name);
+  // The creation once its name is reserved: the repository made under no lock, its record
+  // stored, then registered.
+  bool CreateReservedRepository(const std::string& name, const TRepositoryDefaults& defaults);
+  // True after event W0501 when a stored record has a name similar to `name`.
+  bool FindSimilarStoredRepository(const std::string& name, VDB::CTransaction* transaction);
+  // Adds the record in a transaction of its own, which gives it its id; false after event
+  // W0501 when a similar name is stored.
+  bool StoreRepositoryRecord(VDB::TRepositoryRecord& record);
+  // Takes off the closed list the repository whose database is the file; null when none is.
+  IRepository* TakeClosedRepository(const std::string& file);
+  // Gives the repository its stored id and registers it.
+  void PublishCreatedRepository(IRepository* repository, std::uint32_t id);
+  // The files a creation may make for a repository of the name (none without a data path).
+  std::vector<std::string> RepositoryFilesOf(const std::string& name) const;
+  // Removes the files a failed creation made.
+  void RemoveMadeFiles(const std::string& name, const std::vector<std::string>& madeFiles);
+  // "<data path>r_<name>.creating": while a new repository's database is not whole yet, the
+  // files its creation made, one path a line.
+  std::string CreationMarkerFile(const std::string& name) const;
+  // Removes the files a marker lists, and the marker, when a creation of the name left one.
+  void RemoveCutShortCreation(const std::string& name);
   void RemoveFromMaps(IRepository* repository);
   // Takes a repository out of the maps and puts it on the closed list, unless it is there
   // already.
@@ -519,6 +550,9 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   CMap<std::string, IRepository*> m_repositoriesByName;
   CMap<std::uint32_t, IRepository*> m_repositoriesById;
   CArray<IRepository*> m_closedRepositories;
+  // The names of the repositories being created (CreateRepository), until each is registered
+  // or its creation failed.
+  std::vector<std::string> m_namesBeingCreated;
 
   std::string m_sqlServer;
   std::string m_sqlInstance;

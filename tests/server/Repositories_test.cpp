@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <map>
 #include <thread>
 
 #include "server/CRepositoryOpenings.h"
@@ -51,15 +54,17 @@ class COpenHold {
 // A repository with a real SQLite database "r_<name>" in the data folder and nothing else.
 class CFakeRepository : public IRepository {
  public:
-  enum class Mode { kWorks, kFails, kThrows };
+  enum class Mode { kWorks, kFails, kThrows, kDefaultsThrow };
 
   CFakeRepository(CApplication& application, const VDB::TRepositoryRecord& record,
-                  TRepositoryLog& log, Mode mode = Mode::kWorks)
+                  TRepositoryLog& log, Mode mode = Mode::kWorks,
+                  std::function<void()> onDefaults = nullptr)
       : m_application(application),
         m_id(record.ID),
         m_name(record.GetReposName()),
         m_log(log),
-        m_mode(mode) {}
+        m_mode(mode),
+        m_onDefaults(std::move(onDefaults)) {}
   ~CFakeRepository() override {
     m_application.RemoveRepository(m_id);
     m_log.Deleted.push_back(m_name);
@@ -88,10 +93,12 @@ class CFakeRepository : public IRepository {
       --m_busyLeft;
       throw VDB::ETimoutError(std::string("change"), "database is locked");
     }
-    m_initialised = m_mode == Mode::kWorks;
+    m_initialised = m_mode != Mode::kFails;
     return m_initialised;
   }
   void CreateDefaults(const TRepositoryDefaults& defaults) override {
+    if (m_onDefaults) m_onDefaults();
+    if (m_mode == Mode::kDefaultsThrow) throw EInitialiseFailed();
     m_log.Defaults.push_back(m_name + "|" + defaults.FirstStreamName);
   }
   VDB::CDatabase* GetDatabase() const override { return m_database.get(); }
@@ -103,6 +110,7 @@ class CFakeRepository : public IRepository {
   std::string m_name;
   TRepositoryLog& m_log;
   Mode m_mode;
+  std::function<void()> m_onDefaults;  // called as the default content begins
   std::atomic<bool> m_initialised{false};
   COpenHold* m_hold = nullptr;
   int m_busyLeft = 0;
@@ -115,7 +123,11 @@ class RepositoriesTest : public ApplicationTest {
   void SetUp() override {
     ApplicationTest::SetUp();
     m_application->SetRepositoryFactory([this](const VDB::TRepositoryRecord& record) {
-      return std::make_unique<CFakeRepository>(*m_application, record, m_log);
+      const auto mode = m_creationModes.find(record.GetReposName());
+      return std::make_unique<CFakeRepository>(
+          *m_application, record, m_log,
+          mode == m_creationModes.end() ? CFakeRepository::Mode::kWorks : mode->second,
+          m_onDefaults);
     });
     ASSERT_TRUE(m_application->OnStart());
     m_events.clear();
@@ -145,7 +157,26 @@ class RepositoriesTest : public ApplicationTest {
     return repository;
   }
 
+  // The data folder's entries whose names begin with "r_<name>".
+  std::vector<std::string> FilesOfRepository(const std::string& name) {
+    std::vector<std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(m_base / "data")) {
+      const std::string file = entry.path().filename().string();
+      if (file.rfind("r_" + name, 0) == 0) files.push_back(file);
+    }
+    return files;
+  }
+  // A template in the templates folder, so that a creation imports it.
+  void AddRepositoryTemplate() {
+    std::filesystem::create_directories(m_base / "templates" / "repository");
+    std::ofstream(m_base / "templates" / "repository" / "base.xml") << "<dump/>";
+  }
+
   TRepositoryLog m_log;
+  // How the repositories the factory makes behave, by name (kWorks when not named).
+  std::map<std::string, CFakeRepository::Mode> m_creationModes;
+  // What the repositories the factory makes do as their default content begins.
+  std::function<void()> m_onDefaults;
 };
 
 TEST_F(RepositoriesTest, CreateRegistersRecordAndRepository) {
@@ -363,6 +394,140 @@ TEST_F(RepositoriesTest, StopDeletesEveryRepository) {
   EXPECT_EQ(m_log.Deleted, (std::vector<std::string>{"one", "three", "two"}));
   EXPECT_TRUE(Names().empty());
   EXPECT_EQ(m_application->GetClosedRepositoryCount(), 0);
+}
+
+// A creation makes its repository under no lock that others need: while one is held in its
+// template import, a logon's policy read, a lookup of another repository and the creation of
+// another repository are served; the name is reserved, so a similar one is refused against the
+// creation in progress; the new repository is found only once its record is stored, and then
+// under the id of that record.
+TEST_F(RepositoriesTest, ACreationHeldInItsImportHoldsUpNobodyAndReservesItsName) {
+  Register("quick", 100);  // an id the table gives no record here
+  AddRepositoryTemplate();
+  COpenHold hold;
+  m_application->SetTemplateImporter([&hold](const std::string&, const std::string& target) {
+    if (target.find("/r_slow'") != std::string::npos) hold.Enter();
+    return true;
+  });
+  auto creation = std::async(std::launch::async, [this] { return Create("slow"); });
+  hold.WaitUntilEntered();
+  auto others = std::async(std::launch::async, [this] {
+    m_application->GetPolicyValue(Policy::kAddressDenyMask, VDB::TUserRecord(), 0, 0);
+    IRepository* quick = m_application->FindRepositoryByName("quick");
+    const bool unseen = m_application->FindRepositoryByName("slow") == nullptr;
+    const bool similarRefused = !Create("SLOW");
+    const bool otherMade = Create("other");
+    return quick != nullptr && quick->IsOpen() && unseen && similarRefused && otherMade;
+  });
+  // Bounded, so that a failure ends the test instead of hanging it.
+  const bool served = others.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  hold.Release();
+  EXPECT_TRUE(served) << "the others waited for the creation of 'slow'";
+  EXPECT_TRUE(others.get());
+  EXPECT_TRUE(creation.get());
+  EXPECT_EQ(Codes(), std::vector<std::string>{"W0501"});
+  EXPECT_EQ(TextOf("W0501"), "Unable to add repository with name 'SLOW' - too similar to 'slow'.");
+  // The records and the registry agree.
+  const auto records = Records();
+  ASSERT_EQ(records.size(), 2u);
+  for (const VDB::TRepositoryRecord& record : records) {
+    IRepository* repository = m_application->FindRepositoryById(record.ID);
+    ASSERT_NE(repository, nullptr) << record.Name;
+    EXPECT_EQ(repository->GetName(), record.Name);
+    EXPECT_EQ(m_application->FindRepositoryByName(record.Name), repository);
+  }
+  EXPECT_EQ(Names(), (std::vector<std::string>{"other", "quick", "slow"}));
+  EXPECT_EQ(m_log.Defaults, (std::vector<std::string>{"other|main", "slow|main"}));
+}
+
+// A creation that fails after its template import and its database were made leaves no
+// record, nothing registered and none of its files: the same name is created afresh later,
+// templates and default content included.
+TEST_F(RepositoriesTest, AFailedCreationLeavesNoRecordNoRegistrationAndNoFiles) {
+  AddRepositoryTemplate();
+  int imports = 0;
+  m_application->SetTemplateImporter([&imports](const std::string&, const std::string& target) {
+    // As the import of a dump makes the database: "<path>.db", "<path>_blob.db" beside it.
+    const std::string quoted = target.substr(target.find("path=") + 5);
+    const std::string path = quoted.substr(1, quoted.size() - 2);
+    std::ofstream(path + ".db") << "";
+    std::ofstream(path + "_blob.db") << "";
+    ++imports;
+    return true;
+  });
+  struct TCase {
+    CFakeRepository::Mode Mode;
+    bool Throws;
+  };
+  for (const TCase& c : {TCase{CFakeRepository::Mode::kFails, false},
+                         TCase{CFakeRepository::Mode::kThrows, true},
+                         TCase{CFakeRepository::Mode::kDefaultsThrow, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.Mode));
+    m_log = TRepositoryLog();
+    m_creationModes["failing"] = c.Mode;
+    if (c.Throws)
+      EXPECT_THROW(Create("failing"), EInitialiseFailed);
+    else
+      EXPECT_FALSE(Create("failing"));
+    EXPECT_TRUE(Records().empty());
+    EXPECT_TRUE(Names().empty());
+    EXPECT_EQ(m_application->FindRepositoryByName("failing"), nullptr);
+    EXPECT_EQ(m_application->GetClosedRepositoryCount(), 0);
+    EXPECT_EQ(FilesOfRepository("failing"), std::vector<std::string>());
+    EXPECT_EQ(m_log.Deleted, std::vector<std::string>{"failing"});
+  }
+  EXPECT_EQ(imports, 3);
+  m_creationModes.clear();
+  ASSERT_TRUE(Create("failing"));
+  EXPECT_EQ(imports, 4);
+  EXPECT_EQ(m_log.Defaults, std::vector<std::string>{"failing|main"});
+  ASSERT_EQ(Records().size(), 1u);
+  EXPECT_EQ(m_application->FindRepositoryByName("failing")->GetId(), Records()[0].ID);
+}
+
+// A database that was in the data folder before the creation is reused, and stays when the
+// creation fails.
+TEST_F(RepositoriesTest, AFailedCreationKeepsADatabaseThatWasThere) {
+  std::ofstream(m_base / "data" / "r_old.db") << "";
+  m_creationModes["old"] = CFakeRepository::Mode::kFails;
+  EXPECT_FALSE(Create("old"));
+  EXPECT_TRUE(Records().empty());
+  EXPECT_EQ(FilesOfRepository("old"), std::vector<std::string>{"r_old.db"});
+}
+
+// A creation cut short by the end of the process before its repository's database was whole
+// leaves that database and the list of what it made; the next creation of the name removes
+// them and makes the repository afresh, templates and default content included.
+TEST_F(RepositoriesTest, ACreationRemovesWhatOneCutShortLeft) {
+  AddRepositoryTemplate();
+  int imports = 0;
+  m_application->SetTemplateImporter([&imports](const std::string&, const std::string&) {
+    ++imports;
+    return true;
+  });
+  // The files as the end of the process during the default content leaves them, kept aside
+  // and put back after the creation failed.
+  const std::filesystem::path aside = m_temp.Path() / "aside";
+  std::filesystem::create_directories(aside);
+  m_onDefaults = [&] {
+    for (const std::string& file : FilesOfRepository("cut"))
+      std::filesystem::copy_file(m_base / "data" / file, aside / file);
+  };
+  m_creationModes["cut"] = CFakeRepository::Mode::kDefaultsThrow;
+  EXPECT_THROW(Create("cut"), EInitialiseFailed);
+  EXPECT_EQ(FilesOfRepository("cut"), std::vector<std::string>());
+  for (const auto& entry : std::filesystem::directory_iterator(aside))
+    std::filesystem::copy_file(entry.path(), m_base / "data" / entry.path().filename());
+  ASSERT_FALSE(FilesOfRepository("cut").empty());
+
+  m_onDefaults = nullptr;
+  m_creationModes.clear();
+  ASSERT_TRUE(Create("cut"));
+  EXPECT_EQ(imports, 2);
+  EXPECT_EQ(m_log.Defaults, std::vector<std::string>{"cut|main"});
+  const std::vector<std::string> files = FilesOfRepository("cut");
+  EXPECT_EQ(std::count(files.begin(), files.end(), "r_cut.creating"), 0);
+  EXPECT_EQ(std::count(files.begin(), files.end(), "r_cut.db"), 1);
 }
 
 // A repository's opening (a long recovery, held here) holds up the requests for that repository

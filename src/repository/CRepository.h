@@ -693,6 +693,8 @@ class CRepository : public IRepository {
   std::array<std::unique_ptr<VDB::CBinaryTable>, kStoreCount> m_revisionStores;
 
   VDB::TRepositoryRecord m_record;
+  // The rename once the repository is out of the registry and the new name reserved.
+  bool RenameReserved(const std::string& newName);
   // A rename changes the names while requests of the repository read them (events, triggers):
   // they are read and changed under m_nameLock, a leaf, and handed out as copies.
   mutable std::mutex m_nameLock;

@@ -31,14 +31,20 @@ bool CRepository::RenameRepository(const std::string& newName) {
     return false;
   }
   // The registry holds one repository per name: a second one under the new name would hide
-  // the first.
-  for (const std::string& other : m_application.GetRepositoryNames()) {
-    if (other != GetName() && CApplication::AreSimilarRepositoryNames(newName, other)) {
-      ReportEvent(Event::W0501, newName, other);
-      return false;
-    }
-  }
+  // the first. The new name is reserved until the rename ended, against creations and other
+  // renames meanwhile; the repository's own name, out of the registry then, is no other's.
   m_application.RemoveRepository(m_record.ID);
+  if (!m_application.ReserveRepositoryName(newName)) {
+    m_application.AddRepository(this);
+    return false;
+  }
+  const bool renamed = RenameReserved(newName);
+  m_application.AddRepository(this);
+  m_application.ReleaseRepositoryName(newName);
+  return renamed;
+}
+
+bool CRepository::RenameReserved(const std::string& newName) {
   try {
     VDB::CTransaction transaction(*m_application.GetDatabase(),
                                   VDB::CTransaction::kDefaultTimeoutMs);
@@ -56,7 +62,6 @@ bool CRepository::RenameRepository(const std::string& newName) {
     }
     if (!found) {
       ReportEvent(Event::E0515, GetName());
-      m_application.AddRepository(this);
       return false;
     }
     transaction.Commit();
@@ -68,10 +73,8 @@ bool CRepository::RenameRepository(const std::string& newName) {
     }
   } catch (const EBaseException& error) {
     ReportEvent(Event::E0510, error.GetMessageText());
-    m_application.AddRepository(this);
     return false;
   }
-  m_application.AddRepository(this);
   return true;
 }
 

@@ -282,6 +282,11 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   // false after the event that tells why. Holds no lock while the repository is made.
   bool CreateRepository(const std::string& name, const TRepositoryDefaults& defaults);
   bool DeleteRepository(std::uint32_t repositoryId, const std::string& name);
+  // Reserves the name of a repository being created or renamed: false after event W0501 when
+  // a registered repository or another creation or rename has a similar name. Each takes the
+  // application lock for a moment.
+  bool ReserveRepositoryName(const std::string& name);
+  void ReleaseRepositoryName(const std::string& name);
   void ReportDatabaseStatistics(CMsgTarget& target);
   void ResetDatabaseStatistics();
   // The repository names of the name map, in map order.
@@ -490,10 +495,6 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   std::string RepositoryDatabaseFile(const std::string& name) const;
   void ImportRepositoryTemplates(const std::string& name);
   // Creation helpers; each takes the application lock itself, for a moment, or not at all.
-  // Reserves the name of a repository being created: false after event W0501 when a
-  // registered repository or another creation has a similar name.
-  bool ReserveRepositoryName(const std::string& name);
-  void ReleaseRepositoryName(const std::string& name);
   // The creation once its name is reserved: the repository made under no lock, its record
   // stored, then registered.
   bool CreateReservedRepository(const std::string& name, const TRepositoryDefaults& defaults);
@@ -550,8 +551,8 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   CMap<std::string, IRepository*> m_repositoriesByName;
   CMap<std::uint32_t, IRepository*> m_repositoriesById;
   CArray<IRepository*> m_closedRepositories;
-  // The names of the repositories being created (CreateRepository), until each is registered
-  // or its creation failed.
+  // The names of the repositories being created (CreateRepository) or renamed
+  // (CRepository::RenameRepository), until each is registered or its creation or rename failed.
   std::vector<std::string> m_namesBeingCreated;
 
   std::string m_sqlServer;

@@ -49,6 +49,29 @@ TEST_P(RepositoryRenameTest, RenamesKeepTheDatabaseName) {
 // A rename changes the names while the repository's requests read them (in their events and
 // the notifications of their triggers): a reader meanwhile gets the old name or the new one,
 // whole, never a name being overwritten.
+// A name that a creation (or another rename) has reserved while it runs is taken: a rename to
+// a similar one is refused as for a registered repository, and the rename's own new name is
+// reserved while it runs.
+TEST_P(RepositoryRenameTest, ANameReservedByACreationInProgressIsRefused) {
+  CRepository* alpha = Create("alpha", TRepositoryDefaults());
+  ASSERT_NE(alpha, nullptr);
+  ASSERT_TRUE(m_application->ReserveRepositoryName("gamma"));
+  m_events.clear();
+  EXPECT_FALSE(alpha->RenameRepository("GAMMA"));
+  EXPECT_EQ(TextOf("W0501"),
+            "Unable to add repository with name 'GAMMA' - too similar to 'gamma'.");
+  EXPECT_EQ(ReposRecord(alpha->GetId()).Name, "alpha");
+  EXPECT_EQ(m_application->FindRepositoryByName("alpha"), alpha);
+  m_application->ReleaseRepositoryName("gamma");
+  EXPECT_TRUE(alpha->RenameRepository("GAMMA"));
+  // The rename ended: its name is no longer reserved, but registered.
+  EXPECT_TRUE(m_application->ReserveRepositoryName("delta"));
+  m_application->ReleaseRepositoryName("delta");
+  m_events.clear();
+  EXPECT_FALSE(m_application->ReserveRepositoryName("gamma"));
+  EXPECT_EQ(Codes(), std::vector<std::string>{"W0501"});
+}
+
 TEST_P(RepositoryRenameTest, NamesReadWhileRenamesRunAreWhole) {
   const std::string longName = "a-repository-name-longer-than-a-short-string-holds";
   CRepository* repository = Create("alpha", TRepositoryDefaults());

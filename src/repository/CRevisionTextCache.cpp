@@ -15,8 +15,11 @@ constexpr std::size_t kLargestTextShare = 3;
 
 }  // namespace
 
-CRevisionTextCache::CRevisionTextCache(std::size_t capacity, std::size_t chunkSize)
-    : m_capacity(capacity), m_chunkSize(std::max<std::size_t>(chunkSize, 1)) {}
+CRevisionTextCache::CRevisionTextCache(std::size_t capacity, std::size_t chunkSize,
+                                       bool countEntries)
+    : m_capacity(capacity),
+      m_chunkSize(std::max<std::size_t>(chunkSize, 1)),
+      m_countEntries(countEntries) {}
 
 bool CRevisionTextCache::Keeps(std::uint32_t requested, std::uint32_t revision) {
   if (revision <= requested) return false;
@@ -40,7 +43,7 @@ void CRevisionTextCache::Touch(const Key& key) {
 
 void CRevisionTextCache::Erase(Entries::iterator entry) {
   const Key key = entry->first;
-  m_bytes -= entry->second.Chunks.size() * m_chunkSize;
+  m_bytes -= CountedBytes(entry->second.Chunks.size());
   m_freeChunks.insert(m_freeChunks.end(), entry->second.Chunks.begin(), entry->second.Chunks.end());
   m_entries.erase(entry);
   // A chain without texts leaves the order.
@@ -65,7 +68,7 @@ void CRevisionTextCache::Put(const Key& key, const std::uint8_t* data, std::size
   if (auto found = m_entries.find(key); found != m_entries.end()) Erase(found);
   if (length > m_capacity / kLargestTextShare) return;
   const std::size_t chunks = ChunksFor(length);
-  const std::size_t bytes = chunks * m_chunkSize;
+  const std::size_t bytes = CountedBytes(chunks);
   while (m_bytes + bytes > m_capacity && !m_entries.empty()) EvictOne();
   // A room smaller than one chunk keeps no text that needs one.
   if (m_bytes + bytes > m_capacity) return;

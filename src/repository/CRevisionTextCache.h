@@ -20,7 +20,10 @@
 // edited seldom is read again long after its texts have made room for others, and its next walk
 // then reads the record of none of those revisions again, only that of the text it starts from.
 // One stretch of revisions is noted per chain, for at most kNotedChains chains (all are forgotten
-// when one more would go beyond), so that this stays small beside the texts.
+// when one more would go beyond), so that this stays small beside the texts: about 40 bytes a
+// chain, 2.5 MiB at most. The bound holds a history whose changes edit a few files at random
+// among tens of thousands: there every chain is walked again only long after its texts have
+// gone, and a bound below its number of chains forgot the notes before their next walk.
 //
 // Only texts of a chain whose full text passed its hash check are kept, and a text taken out is
 // checked against its own revision's hash by the reader like any other. The cache is bounded by
@@ -32,7 +35,9 @@
 // never to the heap: a block of its own for every text, of every length, came and went with
 // the texts and left the heap holding about half as much again as the texts it kept. The
 // capacity counts the chunks a text takes (its length rounded up to whole chunks), so what the
-// cache holds never goes beyond it.
+// cache holds never goes beyond it. A cache made to count entries counts beside them what keeping
+// the text takes besides (EntryBytes): texts of a few hundred bytes in small chunks would
+// otherwise hold about as much again in their entries as the room allows for their bytes.
 // When room is needed, the texts of the chain used longest ago go first, its newest revision
 // first (the one an oldest-first reader needs last). A text is taken out (moved, not copied)
 // by the read it serves; a walk that starts from a kept text copies it and leaves it kept.
@@ -65,7 +70,9 @@ class CRevisionTextCache {
   // The bytes of a chunk (see above).
   static constexpr std::size_t kChunkSize = 1024;
 
-  explicit CRevisionTextCache(std::size_t capacity, std::size_t chunkSize = kChunkSize);
+  // `countEntries`: the capacity bounds the entries of the kept texts too (see above).
+  explicit CRevisionTextCache(std::size_t capacity, std::size_t chunkSize = kChunkSize,
+                              bool countEntries = false);
   CRevisionTextCache(const CRevisionTextCache&) = delete;
   CRevisionTextCache& operator=(const CRevisionTextCache&) = delete;
 
@@ -81,7 +88,7 @@ class CRevisionTextCache {
   bool Copy(const Key& key, Platform::CHeapBuffer& text);
 
   // The chains whose delta revisions are noted at most (see above).
-  static constexpr std::size_t kNotedChains = 8192;
+  static constexpr std::size_t kNotedChains = 65536;
   // Notes that the revisions of the key's chain from the key's revision up to `last` are stored
   // as deltas. A stretch that meets or touches the one noted before joins it; else it replaces
   // it. Nothing is noted when `last` is below the key's revision.
@@ -89,8 +96,12 @@ class CRevisionTextCache {
   // Whether the revision is noted as stored as a delta.
   bool IsDeltaRevision(const Key& key) const;
 
-  // The bytes of the chunks the kept texts take.
+  // The bytes of the chunks the kept texts take, and of their entries when they are counted.
   std::size_t GetBytes() const { return m_bytes; }
+  // What a kept text of `chunks` chunks takes beside them: its node in the ordered entries, its
+  // list of chunks, and its chain's place in the order of use and in the chain index (counted
+  // for every text: a bound), each with the heap's header of a block.
+  static constexpr std::size_t EntryBytes(std::size_t chunks);
   // The bytes of all chunks taken from the heap, those that hold no text included.
   std::size_t GetHeldBytes() const { return m_chunks.size() * m_chunkSize; }
   std::size_t GetCount() const { return m_entries.size(); }
@@ -120,9 +131,14 @@ class CRevisionTextCache {
   std::size_t ChunksFor(std::size_t length) const {
     return (length + m_chunkSize - 1) / m_chunkSize;
   }
+  // The bytes a text of `chunks` chunks counts against the capacity.
+  std::size_t CountedBytes(std::size_t chunks) const {
+    return chunks * m_chunkSize + (m_countEntries ? EntryBytes(chunks) : 0);
+  }
 
   std::size_t m_capacity;
   std::size_t m_chunkSize;
+  bool m_countEntries;
   std::size_t m_bytes = 0;
   // Every chunk the cache has taken from the heap (at most the capacity's worth), and those of
   // them that hold no text.
@@ -135,5 +151,18 @@ class CRevisionTextCache {
   // Where each chain that holds texts stands in m_chains.
   std::unordered_map<Chain, ChainOrder::iterator> m_chainPlaces;
 };
+
+constexpr std::size_t CRevisionTextCache::EntryBytes(std::size_t chunks) {
+  // A heap block's header, and the links and colour of a node of the ordered map, of the list
+  // and of the hash table.
+  constexpr std::size_t kBlockHeader = 16;
+  constexpr std::size_t kTreeLinks = 4 * sizeof(void*);
+  constexpr std::size_t kListLinks = 2 * sizeof(void*);
+  constexpr std::size_t kHashLinks = 2 * sizeof(void*);
+  return kBlockHeader + kTreeLinks + sizeof(Entries::value_type) +   // the text's entry
+         kBlockHeader + chunks * sizeof(std::uint8_t*) +             // its list of chunks
+         kBlockHeader + kListLinks + sizeof(Chain) +                 // the chain in the order
+         kBlockHeader + kHashLinks + sizeof(Chain) + sizeof(ChainOrder::iterator);  // its index
+}
 
 }  // namespace KORVAN::VSM

@@ -108,6 +108,37 @@ TEST(CRevisionTextCacheTest, KeepsTextsInWholeChunksWithinItsRoom) {
   EXPECT_EQ(small.GetHeldBytes(), 0u);
 }
 
+// A cache that counts entries counts for each text its chunks and what its entry takes: small
+// texts fill the room sooner than their chunks alone would, the room is never exceeded, and a
+// text taken out gives back all it counted.
+TEST(CRevisionTextCacheTest, CountedEntriesTakeTheirShareOfTheRoom) {
+  constexpr std::size_t kChunk = 64;
+  const std::size_t perText = kChunk + CRevisionTextCache::EntryBytes(1);
+  const std::size_t room = 10 * perText;
+  CRevisionTextCache counting(room, kChunk, true);
+  CRevisionTextCache chunksOnly(room, kChunk);
+  // Texts of one chunk each, every one in a chain of its own: the chains used longest ago go.
+  for (std::uint32_t file = 1; file <= 40; ++file) {
+    Put(counting, {file, 1, 1}, Text(50, static_cast<std::uint8_t>(file)));
+    Put(chunksOnly, {file, 1, 1}, Text(50, static_cast<std::uint8_t>(file)));
+    EXPECT_LE(counting.GetBytes(), room);
+  }
+  EXPECT_EQ(counting.GetCount(), 10u);
+  EXPECT_EQ(counting.GetBytes(), room);
+  EXPECT_EQ(chunksOnly.GetCount(), 40u);
+  EXPECT_EQ(Taken(counting, {30, 1, 1}), "none");
+  EXPECT_EQ(Taken(counting, {31, 1, 1}), "50x31");
+  EXPECT_EQ(counting.GetBytes(), 9 * perText);
+
+  // A text of three chunks counts them and an entry that lists three.
+  CRevisionTextCache alone(room, kChunk, true);
+  Put(alone, {1, 1, 1}, Text(150, 7));
+  EXPECT_GT(CRevisionTextCache::EntryBytes(3), CRevisionTextCache::EntryBytes(1));
+  EXPECT_EQ(alone.GetBytes(), 3 * kChunk + CRevisionTextCache::EntryBytes(3));
+  EXPECT_EQ(Taken(alone, {1, 1, 1}), "150x7");
+  EXPECT_EQ(alone.GetBytes(), 0u);
+}
+
 // A walk down to revision r keeps the kSpan texts right above r, then every kSpan-th up to
 // kSpan^2 above it, every kSpan^2-th up to kSpan^3, and so on; nothing at or below r.
 TEST(CRevisionTextCacheTest, KeepsTheTextsRightAboveThenSparserLevelByLevel) {

@@ -46,6 +46,11 @@ constexpr char kConnectionName[] = "Fast Import";
 // the full text above it; the room was weighed against the page caches of a SQLite database
 // (CDatabaseSQLite.cpp).
 constexpr std::size_t kChainTextRoom = std::size_t{6} << 20;
+// The chunk the room is handed out in. Texts of a few hundred bytes (changes of many small files)
+// took a chunk of 1 KiB each, the room holding a quarter of the texts it had bytes for; in
+// chunks of 256 bytes, with what each text's entry takes counted in the room as well (so that
+// the room stays the bound of the memory the texts take), it holds about twice as many.
+constexpr std::size_t kChainTextChunk = 256;
 
 std::string Join(const std::vector<std::string>& folders) {
   std::string text;
@@ -134,7 +139,8 @@ TExportSource FastExporter::SourceOf(VSM::CRepository& repository, VDB::CTable* 
   // Every revision is read into the same buffers, which grow to the largest file and stay; the
   // texts a chain is rebuilt through wait, within a fixed room, for the newer revisions' reads.
   auto buffers = std::make_shared<VSM::CRepository::TRevisionBuffers>();
-  buffers->Chains = std::make_unique<VSM::CRevisionTextCache>(kChainTextRoom);
+  buffers->Chains = std::make_unique<VSM::CRevisionTextCache>(kChainTextRoom, kChainTextChunk,
+                                                        true);
   source.ReadRevision = [&repository, buffers](
                             const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
                             std::uint32_t revision,

@@ -26,7 +26,7 @@ CRepository::CRepository(CApplication& application, const VDB::TRepositoryRecord
 
 CRepository::~CRepository() {
   // No new connection may find the repository while it goes.
-  m_application.RemoveRepository(m_record.ID);
+  m_application.RemoveRepository(GetId());
   if (m_worker) {
     m_worker->Stop();
     m_worker.reset();
@@ -54,6 +54,21 @@ bool CRepository::IsOpen() const {
          m_changeTable != nullptr && m_changeTable->IsOpen();
 }
 
+std::uint32_t CRepository::GetId() const {
+  std::lock_guard<std::mutex> guard(m_nameLock);
+  return m_record.ID;
+}
+
+void CRepository::SetId(std::uint32_t id) {
+  std::lock_guard<std::mutex> guard(m_nameLock);
+  m_record.ID = id;
+}
+
+VDB::TRepositoryRecord CRepository::GetRecord() const {
+  std::lock_guard<std::mutex> guard(m_nameLock);
+  return m_record;
+}
+
 std::string CRepository::GetName() const {
   std::lock_guard<std::mutex> guard(m_nameLock);
   return m_repositoryName;
@@ -71,7 +86,7 @@ std::string CRepository::GetEffectiveDatabaseName() const {
 
 void CRepository::ReportEvent(TEventRow row, std::string_view p1, std::string_view p2,
                               std::string_view p3, std::string_view p4) {
-  m_application.ReportEvent(0, m_record.ID, 0, row, p1, p2, p3, p4);
+  m_application.ReportEvent(0, GetId(), 0, row, p1, p2, p3, p4);
 }
 
 std::array<VDB::CTable*, 42> CRepository::GetTables() const {

@@ -165,8 +165,10 @@ class CRepository : public IRepository {
   ~CRepository() override;
 
   // ---- IRepository ----
-  std::uint32_t GetId() const override { return m_record.ID; }
-  void SetId(std::uint32_t id) override { m_record.ID = id; }
+  // The id is given once the creation's record is stored, while the repository's worker may
+  // already run: both go through m_nameLock.
+  std::uint32_t GetId() const override;
+  void SetId(std::uint32_t id) override;
   // The repository name (the part of the record's Name before its first "|").
   std::string GetName() const override;
   // True once an initialisation has committed (in the export mode: has read everything it
@@ -210,7 +212,8 @@ class CRepository : public IRepository {
   // ---- identity ----
   CApplication& GetApplication() const { return m_application; }
   EOpenMode GetOpenMode() const { return m_openMode; }
-  const VDB::TRepositoryRecord& GetRecord() const { return m_record; }
+  // A copy: a rename changes the record's name while requests read it.
+  VDB::TRepositoryRecord GetRecord() const;
   std::string GetRepositoryName() const { return GetName(); }
   // The part of Name after its first "|"; empty when Name holds none.
   std::string GetDatabaseName() const;
@@ -695,8 +698,9 @@ class CRepository : public IRepository {
   VDB::TRepositoryRecord m_record;
   // The rename once the repository is out of the registry and the new name reserved.
   bool RenameReserved(const std::string& newName);
-  // A rename changes the names while requests of the repository read them (events, triggers):
-  // they are read and changed under m_nameLock, a leaf, and handed out as copies.
+  // A rename changes the names while requests of the repository read them (events, triggers),
+  // and a creation gives the id while the worker may run: the names and m_record are read and
+  // changed under m_nameLock, a leaf, and handed out as copies.
   mutable std::mutex m_nameLock;
   std::string m_repositoryName;
   std::string m_databaseName;

@@ -282,12 +282,12 @@ std::uint8_t CRepository::ExcludePathInStream(const VDB::TStreamRecord& stream,
     VDB::CIterator iterator(m_application.GetPolicySetTable(),
                             VDB::CPolicySetTable::kIndexReposStreamUser, &*transaction);
     VDB::TPolicySetRecord set;
-    set.Repos = m_record.ID;
+    set.Repos = GetId();
     set.Stream = stream.ID;
     set.User = 0;
     if (!iterator.GetEqual(set, true)) {
       set = VDB::TPolicySetRecord();
-      set.Repos = m_record.ID;
+      set.Repos = GetId();
       set.Stream = stream.ID;
       set.Name = stream.Name + " Policies";
       iterator.Add(set);

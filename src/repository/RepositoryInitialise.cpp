@@ -200,7 +200,7 @@ bool CRepository::Initialise(VDB::CTransaction* serverTransaction) {
 bool CRepository::StartWorkerIfEnabled() {
   // The policy resolution takes the application's lock itself.
   const bool enabled =
-      m_application.ResolvePolicyFlag(Policy::kReviewsEnabled, VDB::TUserRecord(), m_record.ID, 0);
+      m_application.ResolvePolicyFlag(Policy::kReviewsEnabled, VDB::TUserRecord(), GetId(), 0);
   return !enabled || StartWorker();
 }
 

@@ -33,7 +33,7 @@ bool CRepository::RenameRepository(const std::string& newName) {
   // The registry holds one repository per name: a second one under the new name would hide
   // the first. The new name is reserved until the rename ended, against creations and other
   // renames meanwhile; the repository's own name, out of the registry then, is no other's.
-  m_application.RemoveRepository(m_record.ID);
+  m_application.RemoveRepository(GetId());
   if (!m_application.ReserveRepositoryName(newName)) {
     m_application.AddRepository(this);
     return false;
@@ -49,7 +49,7 @@ bool CRepository::RenameReserved(const std::string& newName) {
     VDB::CTransaction transaction(*m_application.GetDatabase(),
                                   VDB::CTransaction::kDefaultTimeoutMs);
     VDB::TRepositoryRecord record;
-    record.ID = m_record.ID;
+    record.ID = GetId();
     bool found = false;
     {
       VDB::CIterator iterator(m_application.GetRepositoryTable(), VDB::CRepositoryTable::kIndexID,

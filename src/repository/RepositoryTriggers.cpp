@@ -180,7 +180,7 @@ std::string CRepository::CallTrigger(TTriggerScript& script, ETrigger trigger, c
 void CRepository::ReportEventForUser(std::uint32_t userId, TEventRow row, std::string_view p1,
                                      std::string_view p2, std::string_view p3,
                                      std::string_view p4) {
-  m_application.ReportEvent(userId, m_record.ID, 0, row, p1, p2, p3, p4);
+  m_application.ReportEvent(userId, GetId(), 0, row, p1, p2, p3, p4);
 }
 
 void CRepository::QueueNotification(std::uint16_t kind,

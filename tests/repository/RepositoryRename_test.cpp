@@ -46,9 +46,6 @@ TEST_P(RepositoryRenameTest, RenamesKeepTheDatabaseName) {
   EXPECT_EQ(path, repository->GetDatabase()->GetPath());
 }
 
-// A rename changes the names while the repository's requests read them (in their events and
-// the notifications of their triggers): a reader meanwhile gets the old name or the new one,
-// whole, never a name being overwritten.
 // A name that a creation (or another rename) has reserved while it runs is taken: a rename to
 // a similar one is refused as for a registered repository, and the rename's own new name is
 // reserved while it runs.
@@ -72,6 +69,9 @@ TEST_P(RepositoryRenameTest, ANameReservedByACreationInProgressIsRefused) {
   EXPECT_EQ(Codes(), std::vector<std::string>{"W0501"});
 }
 
+// A rename changes the names while the repository's requests read them (in their events and
+// the notifications of their triggers, the record in reports): a reader meanwhile gets the old name or the new one,
+// whole, never a name being overwritten.
 TEST_P(RepositoryRenameTest, NamesReadWhileRenamesRunAreWhole) {
   const std::string longName = "a-repository-name-longer-than-a-short-string-holds";
   CRepository* repository = Create("alpha", TRepositoryDefaults());
@@ -82,7 +82,10 @@ TEST_P(RepositoryRenameTest, NamesReadWhileRenamesRunAreWhole) {
     while (!done.load()) {
       const std::string name = repository->GetName();
       const std::string effective = repository->GetEffectiveDatabaseName();
-      if ((name != "alpha" && name != longName) || effective != "alpha") ++torn;
+      const std::string recorded = repository->GetRecord().GetReposName();
+      if ((name != "alpha" && name != longName) || effective != "alpha" ||
+          (recorded != "alpha" && recorded != longName))
+        ++torn;
     }
   });
   for (int i = 0; i < 40; ++i)
@@ -92,6 +95,33 @@ TEST_P(RepositoryRenameTest, NamesReadWhileRenamesRunAreWhole) {
   EXPECT_EQ(torn.load(), 0);
   EXPECT_EQ(repository->GetName(), "alpha");
   EXPECT_EQ(ReposRecord(repository->GetId()).Name, "alpha|alpha");
+}
+
+// A new repository's worker (reviews enabled server-wide) starts in its initialisation, before
+// the creation stores the record and gives the repository its id: the worker reads the id
+// (its thread's name, its events) beside the creation that sets it.
+TEST_P(RepositoryRenameTest, TheIdACreationGivesIsReadWholeByTheWorkerAlreadyRunning) {
+  {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator iterator(m_application->GetPolicySetTable(),
+                            VDB::CPolicySetTable::kIndexReposStreamUser, &transaction);
+    VDB::TPolicySetRecord set;  // the server's own set: repository, stream and user 0
+    const bool stored = iterator.GetEqual(set, true);
+    const std::uint8_t on = 1;
+    set.PolicySet.RemoveProperty(54);
+    set.PolicySet.AddProperty(54, &on, 1);  // "Reviews Enabled"
+    if (stored) iterator.Update(set);
+    else iterator.Add(set);
+    iterator.Close();
+    transaction.Commit();
+    m_application->InvalidatePolicySets();
+  }
+  CRepository* repository = Create("alpha", TRepositoryDefaults());
+  ASSERT_NE(repository, nullptr);
+  EXPECT_TRUE(repository->HasWorker());
+  EXPECT_NE(repository->GetId(), 0u);
+  EXPECT_EQ(repository->GetRecord().ID, repository->GetId());
+  EXPECT_EQ(ReposRecord(repository->GetId()).Name, "alpha");
 }
 
 TEST_P(RepositoryRenameTest, ANameThatIsNoRepositoryNameIsRefused) {

@@ -269,6 +269,24 @@ TEST_F(RepositoryCreationODBCTest, ACreationKeepsTheTablesThatWereThere) {
   EXPECT_EQ(TablesUnder("r_old_"), tables);
 }
 
+// A deleted repository keeps its tables and stays on the closed list; creating the name again
+// brings it back under the new record, as it does with a database file.
+TEST_F(RepositoryCreationODBCTest, ADeletedRepositoryComesBackWhenCreatedAgain) {
+  ASSERT_TRUE(Create("back"));
+  IRepository* repository = m_application->FindRepositoryByName("back");
+  ASSERT_NE(repository, nullptr);
+  ASSERT_TRUE(m_application->DeleteRepository(repository->GetId(), "back"));
+  EXPECT_EQ(m_application->GetClosedRepositoryCount(), 1);
+
+  ASSERT_TRUE(Create("back"));
+  EXPECT_EQ(m_application->FindRepositoryByName("back"), repository);
+  EXPECT_EQ(m_application->GetClosedRepositoryCount(), 0);
+  EXPECT_EQ(m_imports, 1);
+  EXPECT_EQ(StreamsOf("back"), std::vector<std::string>{"main"});
+  ASSERT_EQ(StoredRecords().size(), 1u);
+  EXPECT_EQ(repository->GetId(), StoredRecords()[0].ID);
+}
+
 // A creation cut short by the end of the process during its default content leaves its marker
 // and the tables it made; the next creation of the name drops them and makes the repository
 // afresh. The marker is kept aside while the creation fails, and put back with the tables as a

@@ -164,7 +164,9 @@ void FreeStatements(std::list<TCachedStatement>& generation) {
 CDatabaseODBC::CDatabaseODBC() : CDatabaseODBC(SqlDialect::ODBC) {}
 
 CDatabaseODBC::CDatabaseODBC(SqlDialect dialect, Platform::IClock& clock)
-    : CSQLGenerator(dialect), m_clock(&clock) {
+    : CDatabaseAbstractCached([&clock] { return clock.MonotonicMilliseconds() / 1000; }),
+      CSQLGenerator(dialect),
+      m_clock(&clock) {
   RegisterCachedDatabase(this);
 }
 

@@ -62,7 +62,8 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
 
   // Generic ODBC with the system clock (creation by class name).
   CDatabaseODBC();
-  // Every wait of the transaction lock and the statement-cache rotation use `clock`.
+  // Every wait of the transaction lock, the statement-cache rotation and the record cache's
+  // ageing use `clock`.
   CDatabaseODBC(SqlDialect dialect, Platform::IClock& clock = Platform::GetSystemClock());
   ~CDatabaseODBC() override;
 

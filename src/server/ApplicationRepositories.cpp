@@ -17,7 +17,10 @@
 // of the one SQL database under the prefix "r_<name>_" with every "_" of the name doubled
 // (repositories made before that keep "r_<name>_", CRepository::EarlierConnectionString).
 // While a creation makes a new repository's database, "<data path>r_<name>.creating" lists the
-// files it made; a database without one beside it is whole.
+// files it made; a database without one beside it is whole. With SQL settings the marker is
+// "<data path><prefix>.creating", named by the tables' prefix (similar names share one), and
+// lists nothing: while it is there, the tables under that prefix are a creation's unfinished
+// work.
 
 #include <algorithm>
 #include <atomic>
@@ -98,6 +101,21 @@ std::string CApplication::RepositoryDatabaseBase(const std::string& name) const 
 
 std::string CApplication::RepositoryDatabaseFile(const std::string& name) const {
   return RepositoryDatabaseBase(name) + (IsNativeServer(GetDataPath()) ? ".tdf" : ".db");
+}
+
+std::string CApplication::RepositorySQLConnectionString(const std::string& name) const {
+  if (!m_sqlServer.empty()) return BuildSQLServerConnectionString(RepositoryPrefixName(name, true));
+  if (!m_mySqlServer.empty()) return BuildMySQLConnectionString(RepositoryPrefixName(name, false));
+  return {};
+}
+
+std::string CApplication::RepositoryTablePrefix(const std::string& name) const {
+  if (m_sqlServer.empty() && m_mySqlServer.empty()) return {};
+  // As the connection string carries it (made safe once more for SQL Server) and the back end
+  // takes it: without regard to case.
+  std::string prefix = RepositoryPrefixName(name, !m_sqlServer.empty());
+  if (!m_sqlServer.empty()) VDB::SanitiseName(prefix);
+  return VCM::FoldCaseText(prefix + "_");
 }
 
 // ---- registration ---------------------------------------------------------------------------
@@ -314,12 +332,8 @@ void CApplication::ImportRepositoryTemplates(const std::string& name) {
   const std::vector<std::string> entries =
       m_templatesFolder.empty() ? std::vector<std::string>() : ListFolder(folder);
 
-  std::string target;
-  if (!m_sqlServer.empty())
-    target = BuildSQLServerConnectionString(RepositoryPrefixName(name, true));
-  else if (!m_mySqlServer.empty())
-    target = BuildMySQLConnectionString(RepositoryPrefixName(name, false));
-  else
+  std::string target = RepositorySQLConnectionString(name);
+  if (target.empty())
     target =
         std::string(IsNativeServer(GetDataPath()) ? "type=native" : "type=sqlite") + ";path=" +
         QuoteConnectionValue(GetDataPath().empty() ? std::string() : RepositoryDatabaseBase(name));
@@ -459,19 +473,52 @@ std::vector<std::string> CApplication::RepositoryFilesOf(const std::string& name
 }
 
 std::string CApplication::CreationMarkerFile(const std::string& name) const {
-  return RepositoryDatabaseBase(name) + ".creating";
+  const std::string prefix = RepositoryTablePrefix(name);
+  return (prefix.empty() ? RepositoryDatabaseBase(name) : GetDataPath() + prefix) + ".creating";
 }
 
-void CApplication::RemoveCutShortCreation(const std::string& name) {
-  if (GetDataPath().empty()) return;
+bool CApplication::RemoveCutShortCreation(const std::string& name) {
+  if (GetDataPath().empty()) return true;
   const std::string marker = CreationMarkerFile(name);
   std::ifstream listed(marker);
-  if (!listed) return;
+  if (!listed) return true;
   std::vector<std::string> madeFiles;
   for (std::string file; std::getline(listed, file);)
     if (!file.empty()) madeFiles.push_back(file);
   listed.close();
+  // The marker stays until the tables are gone: a creation that cannot drop them makes nothing
+  // on top of them.
+  if (!RepositoryTablePrefix(name).empty() && !DropCreatedTables(name)) {
+    ReportEvent(0, 0, 0, Event::E0056, name);
+    return false;
+  }
   madeFiles.push_back(marker);
+  RemoveMadeFiles(name, madeFiles);
+  return true;
+}
+
+std::unique_ptr<VDB::CDatabase> CApplication::OpenRepositoryTables(const std::string& name) {
+  return VDB::CDatabase::CreateFromConnectionString(RepositorySQLConnectionString(name));
+}
+
+bool CApplication::DropCreatedTables(const std::string& name) {
+  const std::unique_ptr<VDB::CDatabase> tables = OpenRepositoryTables(name);
+  if (tables == nullptr) return false;
+  {
+    // The back end drops only what it lists as its own: the system's tables under exactly this
+    // prefix, addressed by names it builds and quotes itself, with their catalogue rows.
+    VDB::CTransaction transaction(*tables, VDB::CTransaction::kDefaultTimeoutMs);
+    tables->DropTable(&transaction);
+    transaction.Commit();
+  }
+  // A driver that could not list the tables dropped nothing.
+  return !tables->HoldsTables(nullptr);
+}
+
+void CApplication::UndoCreation(const std::string& name, bool madeTables,
+                                const std::vector<std::string>& madeFiles) {
+  // Without its tables dropped the marker stays, for the next creation of the name.
+  if (madeTables && !DropCreatedTables(name)) return;
   RemoveMadeFiles(name, madeFiles);
 }
 
@@ -500,11 +547,22 @@ bool CApplication::CreateReservedRepository(const std::string& name,
                                             const TRepositoryDefaults& defaults) {
   // A read outside any transaction: the record's own transaction looks again.
   if (FindSimilarStoredRepository(name, nullptr)) return false;
-  RemoveCutShortCreation(name);
+  if (!RemoveCutShortCreation(name)) return false;
 
+  // With SQL settings the repository's database is its tables under its prefix (the path its
+  // database reports): it exists when the server holds any of them.
+  const bool sqlTables = !RepositoryTablePrefix(name).empty();
   bool existingDatabase = false;
   std::string file;
-  if (!GetDataPath().empty()) {
+  if (sqlTables) {
+    const std::unique_ptr<VDB::CDatabase> tables = OpenRepositoryTables(name);
+    if (tables == nullptr) {
+      ReportEvent(0, 0, 0, Event::E0056, name);
+      return false;
+    }
+    file = tables->GetPath();
+    existingDatabase = tables->HoldsTables(nullptr);
+  } else if (!GetDataPath().empty()) {
     file = RepositoryDatabaseFile(name);
     std::error_code error;
     existingDatabase = std::filesystem::exists(file, error);
@@ -536,13 +594,23 @@ bool CApplication::CreateReservedRepository(const std::string& name,
   // is the one it reuses and stays. Until the repository's database is whole, its marker lists
   // those files, so that the next creation of the name removes what one cut short by the end
   // of the process left (the marker last, which a removal cut short leaves for the next).
-  // Without the marker a database found in the data folder is whole, and is reused.
+  // Without the marker a database found in the data folder is whole, and is reused. On an SQL
+  // server a new database is tables under a prefix that held none: every table of the prefix
+  // is then this creation's, and goes (the marker standing for them), while the tables of a
+  // database that was there are never dropped. The marker is a file of the data folder, as
+  // for the other back ends, rather than anything stored in the SQL database: the server's
+  // tables keep their layout, and nothing outside the creation reads it. Without a data path
+  // there is no marker, and tables that a creation cut short by the end of the process left
+  // are taken for a database that was there.
   std::vector<std::string> madeFiles;
   std::string marker;
+  const bool madeTables = sqlTables && !existingDatabase;
   if (!existingDatabase) {
-    for (std::string& candidate : RepositoryFilesOf(name)) {
-      std::error_code error;
-      if (!std::filesystem::exists(candidate, error)) madeFiles.push_back(std::move(candidate));
+    if (!sqlTables) {
+      for (std::string& candidate : RepositoryFilesOf(name)) {
+        std::error_code error;
+        if (!std::filesystem::exists(candidate, error)) madeFiles.push_back(std::move(candidate));
+      }
     }
     if (!GetDataPath().empty()) {
       marker = CreationMarkerFile(name);
@@ -572,13 +640,18 @@ bool CApplication::CreateReservedRepository(const std::string& name,
     }
     made = made && StoreRepositoryRecord(record);
   } catch (...) {
-    repository.reset();  // its database closes before its files go
-    RemoveMadeFiles(name, madeFiles);
+    repository.reset();  // its database closes before its files and tables go
+    try {
+      UndoCreation(name, madeTables, madeFiles);
+    } catch (const EBaseException&) {
+      // The tables stay with the marker, for the next creation; the first failure is the one
+      // reported.
+    }
     throw;
   }
   if (!made) {
     repository.reset();
-    RemoveMadeFiles(name, madeFiles);
+    UndoCreation(name, madeTables, madeFiles);
     return false;
   }
   PublishCreatedRepository(repository.release(), record.ID);  // the registry owns it now

@@ -512,10 +512,27 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   // Removes the files a failed creation made.
   void RemoveMadeFiles(const std::string& name, const std::vector<std::string>& madeFiles);
   // "<data path>r_<name>.creating": while a new repository's database is not whole yet, the
-  // files its creation made, one path a line.
+  // files its creation made, one path a line. With SQL settings "<data path><prefix>.creating"
+  // (RepositoryTablePrefix), which lists nothing and stands for the tables of the prefix.
   std::string CreationMarkerFile(const std::string& name) const;
-  // Removes the files a marker lists, and the marker, when a creation of the name left one.
-  void RemoveCutShortCreation(const std::string& name);
+  // Removes the files a marker lists, the tables it stands for with SQL settings, and the
+  // marker, when a creation of the name left one; false after event E0056 when the tables
+  // could not be dropped (the marker stays). Database failures throw.
+  bool RemoveCutShortCreation(const std::string& name);
+  // With SQL settings: the connection string of repository `name`'s tables, and their prefix as
+  // the back end takes it ("r_<name>_", case folded); both empty without SQL settings.
+  std::string RepositorySQLConnectionString(const std::string& name) const;
+  std::string RepositoryTablePrefix(const std::string& name) const;
+  // The repository's database on the SQL server, opened apart from any repository; null when
+  // it cannot be opened.
+  std::unique_ptr<VDB::CDatabase> OpenRepositoryTables(const std::string& name);
+  // Drops every table of the repository's prefix; true when none is left. Database failures
+  // throw.
+  bool DropCreatedTables(const std::string& name);
+  // Undoes what a failed creation made: its tables (when it made them), then its files and its
+  // marker; the marker stays when the tables could not be dropped.
+  void UndoCreation(const std::string& name, bool madeTables,
+                    const std::vector<std::string>& madeFiles);
   void RemoveFromMaps(IRepository* repository);
   // Takes a repository out of the maps and puts it on the closed list, unless it is there
   // already.

@@ -23,6 +23,8 @@ std::int32_t CDatabase::CheckIntegrity(std::string& report) {
   return 0;
 }
 
+bool CDatabase::HoldsTables(CTransaction* /*transaction*/) { return false; }
+
 CDatabase::RestoreScope CDatabase::GetRestoreScope() const { return RestoreScope::TableByTable; }
 
 std::string CDatabase::RestoreStagingName(const std::string& name) { return "$" + name; }

@@ -119,6 +119,10 @@ class CDatabase : public wxObject {
   // Removes every table of the database inside the transaction before a restore (ODBC);
   // native and SQLite: nothing.
   virtual void DropTable(CTransaction* transaction) = 0;
+  // Whether the database holds any table that DropTable would drop (ODBC: a table of the
+  // system's under its prefix), in the transaction or outside one; EDatabaseError when the
+  // back end cannot tell. Native and SQLite: false (their files tell whether they exist).
+  virtual bool HoldsTables(CTransaction* transaction);
 
   // How a restore keeps the target as it was until the whole dump is in:
   //   TableByTable     each table commits when it ends (native: its import peer empties each

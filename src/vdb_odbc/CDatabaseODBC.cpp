@@ -164,7 +164,9 @@ void FreeStatements(std::list<TCachedStatement>& generation) {
 CDatabaseODBC::CDatabaseODBC() : CDatabaseODBC(SqlDialect::ODBC) {}
 
 CDatabaseODBC::CDatabaseODBC(SqlDialect dialect, Platform::IClock& clock)
-    : CSQLGenerator(dialect), m_clock(&clock) {
+    : CDatabaseAbstractCached([&clock] { return clock.MonotonicMilliseconds() / 1000; }),
+      CSQLGenerator(dialect),
+      m_clock(&clock) {
   RegisterCachedDatabase(this);
 }
 
@@ -501,10 +503,21 @@ CTableImportPeer* CDatabaseODBC::CreateImportPeer(CTransaction* transaction,
                                   indexes, usesAutoIncrement);
 }
 
-std::vector<std::string> CDatabaseODBC::ListTables(OdbcHandle connection) {
+std::vector<std::string> CDatabaseODBC::ListTables(OdbcHandle connection, bool mustList) {
   std::vector<std::string> names;
+  const auto unlisted = [&](std::int16_t handleType, OdbcHandle handle) {
+    if (!mustList) return names;
+    bool lost = false;
+    std::string text =
+        GetODBCErrorText(ODBCMessages::kLabelTables, handleType, handle, nullptr, nullptr, &lost);
+    if (text.empty()) text = ODBCMessages::kLabelTables;
+    if (lost) throw EConnectionLost(VDB::Messages::kNoTableName, std::move(text));
+    throw EDatabaseError(VDB::Messages::kNoTableName, std::move(text));
+  };
   SQLHSTMT statement = nullptr;
-  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement))) return names;
+  if (!Succeeded(SQLAllocHandle(SQL_HANDLE_STMT, connection, &statement))) {
+    return unlisted(SQL_HANDLE_DBC, connection);
+  }
   struct TFree {
     SQLHSTMT Handle;
     ~TFree() { SQLFreeStmt(Handle, SQL_DROP); }
@@ -518,7 +531,7 @@ std::vector<std::string> CDatabaseODBC::ListTables(OdbcHandle connection) {
                             mySql || schema.empty() ? nullptr : WidePointer(schema),
                             mySql ? 0 : static_cast<SQLSMALLINT>(schema.size()), nullptr, 0,
                             nullptr, 0))) {
-    return names;
+    return unlisted(SQL_HANDLE_STMT, statement);
   }
   const auto text = [&](SQLUSMALLINT column) { return CatalogueText(statement, column); };
   while (Succeeded(SQLFetch(statement))) {
@@ -565,6 +578,11 @@ void CDatabaseODBC::DropWholeTable(OdbcHandle connection, const std::string& nam
 void CDatabaseODBC::DropTable(CTransaction* transaction) {
   OdbcHandle connection = GetHandle(transaction);
   for (const std::string& name : ListTables(connection)) DropWholeTable(connection, name, true);
+}
+
+bool CDatabaseODBC::HoldsTables(CTransaction* transaction) {
+  return ReadWithConnection(
+      transaction, [&](OdbcHandle connection) { return !ListTables(connection, true).empty(); });
 }
 
 CDatabase::RestoreScope CDatabaseODBC::GetRestoreScope() const {

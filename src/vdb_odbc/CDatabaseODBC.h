@@ -62,7 +62,8 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
 
   // Generic ODBC with the system clock (creation by class name).
   CDatabaseODBC();
-  // Every wait of the transaction lock and the statement-cache rotation use `clock`.
+  // Every wait of the transaction lock, the statement-cache rotation and the record cache's
+  // ageing use `clock`.
   CDatabaseODBC(SqlDialect dialect, Platform::IClock& clock = Platform::GetSystemClock());
   ~CDatabaseODBC() override;
 
@@ -103,6 +104,9 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   // name is outside the allowed set ends the operation with EDatabaseError before it is
   // touched. When the driver cannot list the tables nothing is dropped.
   void DropTable(CTransaction* transaction) override;
+  // Whether the driver lists a table that DropTable would drop; a driver that cannot list the
+  // tables throws EDatabaseError (EConnectionLost when the connection is gone).
+  bool HoldsTables(CTransaction* transaction) override;
   RestoreScope GetRestoreScope() const override;
   void DropNamedTable(CTransaction* transaction, const std::string& name) override;
   void ReplaceWithStagedTables(CTransaction* transaction,
@@ -215,8 +219,9 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   void CreateCatalogue();
   // The catalogue table's name, in the schema.
   std::string CatalogueTable(const char* name) const;
-  // The tables DropTable drops, as the driver lists them.
-  std::vector<std::string> ListTables(OdbcHandle connection);
+  // The tables DropTable drops, as the driver lists them. A driver that cannot list them
+  // answers none, or with `mustList` throws (HoldsTables).
+  std::vector<std::string> ListTables(OdbcHandle connection, bool mustList = false);
   // Drops the table of exactly this name with its catalogue rows (when asked).
   void DropWholeTable(OdbcHandle connection, const std::string& name, bool withCatalogueRows);
   // DoesTableExist's and ReadColumns's work on one connection.

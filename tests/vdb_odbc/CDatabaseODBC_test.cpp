@@ -11,9 +11,12 @@
 #include "support/CManualClock.h"
 #include "vcm/CTrace.h"
 #include "vdb/CCommitFunctor.h"
+#include "vdb/CIterator.h"
+#include "vdb/CTablePeer.h"
 #include "vdb/CTransaction.h"
 #include "vdb/CTransactionPeer.h"
 #include "vdb/DatabaseExceptions.h"
+#include "vdb/tables/StreamTables.h"
 #include "vdb_odbc/CDatabaseODBC.h"
 #include "vdb_odbc/CTransactionPeerODBC.h"
 #include "vdb_odbc/MariaDBTestServer.h"
@@ -259,6 +262,55 @@ TEST_F(CDatabaseODBCTest, HousekeepingRotatesTheCacheAfterAMinuteOnly) {
   m_clock.Advance(31000);
   own.Housekeeping();
   EXPECT_TRUE(pool.Older.empty());
+}
+
+// Whether a lookup of the stream outside a transaction was answered by the record cache (its
+// hit count moved) rather than by the server.
+bool StreamLookupHitsTheCache(CDatabaseODBC& database, CStreamTable& streams, std::uint32_t id) {
+  CTableStatistics::Counters before{};
+  database.GetTableStatistics(*streams.GetPeer(), before);
+  CIterator iterator(&streams, 0);
+  TStreamRecord stream;
+  stream.ID = id;
+  EXPECT_TRUE(iterator.GetEqual(stream));
+  iterator.Close();
+  CTableStatistics::Counters after{};
+  EXPECT_TRUE(database.GetTableStatistics(*streams.GetPeer(), after));
+  return after[kStatGetEqualCacheHits] > before[kStatGetEqualCacheHits];
+}
+
+// The record cache ages on the database's clock: two housekeeping passes more than an hour
+// apart each drop a record read before them, and passes within the hour keep it.
+TEST_F(CDatabaseODBCTest, HousekeepingAgesTheRecordCacheOnTheDatabasesClock) {
+  constexpr std::int64_t kAnHourMs = CDatabaseAbstractCached::kAgeingIntervalSeconds * 1000;
+  CStreamTable streams(*m_database);
+  ASSERT_TRUE(streams.Open());
+  TStreamRecord stream;
+  stream.Name = "main";
+  {
+    CTransaction transaction(*m_database, CTransaction::kDefaultTimeoutMs);
+    CIterator iterator(&streams, 0, &transaction);
+    iterator.Add(stream);
+    iterator.Close();
+    transaction.Commit();
+  }
+  streams.GetPeer()->SetCacheMode(1);
+  StreamLookupHitsTheCache(*m_database, streams, stream.ID);  // read into the cache
+  ASSERT_TRUE(StreamLookupHitsTheCache(*m_database, streams, stream.ID));
+
+  // Within the hour nothing ages.
+  m_clock.Advance(kAnHourMs);
+  m_database->Housekeeping();
+  m_database->Housekeeping();
+  EXPECT_TRUE(StreamLookupHitsTheCache(*m_database, streams, stream.ID));
+
+  // The first pass past the hour moves the record to the older generation, the second drops it.
+  for (int pass = 0; pass < 2; ++pass) {
+    m_clock.Advance(kAnHourMs + 1000);
+    m_database->Housekeeping();
+  }
+  EXPECT_FALSE(StreamLookupHitsTheCache(*m_database, streams, stream.ID));
+  EXPECT_TRUE(StreamLookupHitsTheCache(*m_database, streams, stream.ID));
 }
 
 TEST_F(CDatabaseODBCTest, ReleasingAnOwnerFreesItsConnectionOnly) {

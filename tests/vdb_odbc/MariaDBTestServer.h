@@ -32,6 +32,16 @@ inline std::string ServerSettings() {
   return settings != nullptr ? settings : "";
 }
 
+// One value of the test server's settings ("server", "port", "database", "uid", "pwd"), or
+// empty.
+inline std::string ServerSetting(const std::string& key) {
+  const std::string settings = ServerSettings();
+  const std::size_t at = settings.find(key + "=");
+  if (at == std::string::npos) return {};
+  const std::size_t begin = at + key.size() + 1;
+  return settings.substr(begin, settings.find(';', begin) - begin);
+}
+
 // Stops ("stop"), starts ("start", back when it answers) or restarts ("restart") the test
 // server through the script's control program; false when it failed or there is none.
 inline bool ControlServer(const std::string& action) {
@@ -72,6 +82,14 @@ inline std::unique_ptr<CDatabaseMySQL> OpenMySQL(
   auto database = std::make_unique<CDatabaseMySQL>(clock);
   if (!database->Open(settings)) return nullptr;
   return database;
+}
+
+// Runs a statement on the test server, through a database of its test database.
+inline void RunOnServer(const std::string& sql) {
+  const std::unique_ptr<CDatabaseMySQL> database = OpenMySQL("keep_");
+  ASSERT_NE(database, nullptr);
+  CODBCStatement statement;
+  statement.ExecuteDirect(nullptr, database->GetConnection(), sql);
 }
 
 // Runs a query on the connection and answers column 1 of its first row as text ("" for none).

@@ -411,12 +411,22 @@ void CApplication::ReleaseRepositoryName(const std::string& name) {
 bool CApplication::FindSimilarStoredRepository(const std::string& name,
                                                VDB::CTransaction* transaction) {
   // A stored repository that could not be opened is out of the maps but keeps its record; a
-  // second record of its name would be the one the next start leaves out.
+  // second record of its name would be the one the next start leaves out. A renamed repository
+  // keeps its database under the name it had ("<name>|<database name>"): a new repository of
+  // that name would open the same files or tables as a second repository, and is refused as
+  // well (the record as it stands says why).
   VDB::CIterator iterator(m_repositoryTable.get(), VDB::CRepositoryTable::kIndexID, transaction);
   VDB::TRepositoryRecord stored;
   for (bool found = iterator.GetFirst(stored); found; found = iterator.GetNext(stored)) {
-    if (AreSimilarRepositoryNames(name, stored.GetReposName())) {
-      ReportEvent(0, 0, 0, Event::W0501, name, stored.GetReposName());
+    std::string storedName;
+    std::string storedDatabase;
+    stored.SplitName(storedName, storedDatabase);
+    if (AreSimilarRepositoryNames(name, storedName)) {
+      ReportEvent(0, 0, 0, Event::W0501, name, storedName);
+      return true;
+    }
+    if (!storedDatabase.empty() && AreSimilarRepositoryNames(name, storedDatabase)) {
+      ReportEvent(0, 0, 0, Event::W0501, name, stored.Name);
       return true;
     }
   }

@@ -158,6 +158,26 @@ TEST_P(RepositoryRenameTest, TheNameOfAnotherRepositoryIsRefused) {
   EXPECT_EQ(m_application->FindRepositoryByName("Alpha"), alpha);
 }
 
+// The database of a renamed repository keeps the name it had: a new repository of that name
+// would open the same database as a second repository (two sets of caches, two workers).
+TEST_P(RepositoryRenameTest, TheNameOfARenamedRepositorysDatabaseIsNotCreatedAgain) {
+  CRepository* repository = Create("alpha", TRepositoryDefaults());
+  ASSERT_NE(repository, nullptr);
+  ASSERT_TRUE(repository->RenameRepository("beta"));
+  const std::string path = repository->GetDatabase()->GetPath();
+  for (const char* name : {"alpha", "ALPHA"}) {
+    m_events.clear();
+    EXPECT_FALSE(m_application->CreateRepository(name, TRepositoryDefaults())) << name;
+    EXPECT_EQ(Codes(), std::vector<std::string>{"W0501"}) << name;
+    EXPECT_EQ(TextOf("W0501"), std::string("Unable to add repository with name '") + name +
+                                   "' - too similar to 'beta|alpha'.");
+    EXPECT_EQ(m_application->FindRepositoryByName(name), nullptr) << name;
+  }
+  EXPECT_EQ(m_application->FindRepositoryByName("beta"), repository);
+  EXPECT_EQ(repository->GetDatabase()->GetPath(), path);
+  EXPECT_TRUE(repository->IsOpen());
+}
+
 TEST_P(RepositoryRenameTest, AMissingRecordLeavesTheRepositoryUnderItsOldName) {
   CRepository* repository = Create("alpha", TRepositoryDefaults());
   ASSERT_NE(repository, nullptr);

@@ -106,6 +106,11 @@ std::string CApplication::RepositoryDatabaseFile(const std::string& name) const 
 
 void CApplication::AddRepository(IRepository* repository) {
   VCM::CCriticalSectionGuard guard(m_lock);
+  // A parked repository (deleted, or one that could not be opened) comes back only through a
+  // creation of its name, which takes it off the closed list first: a rename that ends after
+  // its deletion leaves it parked instead of registering it beside the closed list.
+  for (IRepository* closed : m_closedRepositories)
+    if (closed == repository) return;
   ParkDisplaced(repository);
   m_repositoriesByName.SetAt(repository->GetName(), repository);
   m_repositoriesById.SetAt(repository->GetId(), repository);

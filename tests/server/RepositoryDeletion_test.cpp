@@ -217,6 +217,29 @@ TEST_P(RepositoryDeletionTest, AFailedDeletionLeavesRecordAndRegistrationAsTheyW
   EXPECT_TRUE(RegisteredNames().empty());
 }
 
+// A rename that ends after the deletion of its repository (its view still open) finds no
+// record and leaves the repository parked: it is registered under neither name and deleted
+// once, at the stop.
+TEST_P(RepositoryDeletionTest, ARenameAfterTheDeletionLeavesTheRepositoryDeleted) {
+  const std::uint32_t alpha = CreateNamed("alpha");
+  ASSERT_NE(alpha, 0u);
+  auto* repository = dynamic_cast<CRepository*>(m_application->FindRepositoryById(alpha));
+  ASSERT_NE(repository, nullptr);
+  ASSERT_TRUE(m_application->DeleteRepository(alpha, "alpha"));
+  m_events.clear();
+  EXPECT_FALSE(repository->RenameRepository("gamma"));
+  EXPECT_EQ(TextOf("E0515"),
+            "Failed to rename repository database. The repository record does not exist!");
+  EXPECT_TRUE(StoredNames().empty());
+  EXPECT_TRUE(RegisteredNames().empty());
+  EXPECT_EQ(m_application->FindRepositoryByName("alpha"), nullptr);
+  EXPECT_EQ(m_application->FindRepositoryByName("gamma"), nullptr);
+  EXPECT_EQ(m_application->FindRepositoryById(alpha), nullptr);
+  EXPECT_EQ(m_application->GetClosedRepositoryCount(), 1);
+  // The new name is free again.
+  EXPECT_NE(CreateNamed("gamma"), 0u);
+}
+
 INSTANTIATE_TEST_SUITE_P(BackEnds, RepositoryDeletionTest,
                          ::testing::Values(EBackEnd::kSQLite, EBackEnd::kNative), BackEndName);
 

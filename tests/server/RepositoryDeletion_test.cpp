@@ -1,8 +1,8 @@
 // The deletion of a repository beside the other users of the server database, on SQLite and on
 // the native engine: while another transaction holds the server database's write lock, the
-// deletion waits for it under no lock of the application, so that policy reads, lookups and
-// other requests are served meanwhile; its name stays reserved until it ended; the repository
-// leaves the registry only with its record, and a failed deletion changes nothing.
+// deletion waits for it under no lock of the application, so that logon checks, policy reads,
+// lookups and other requests are served meanwhile; its name stays reserved until it ended; the
+// repository leaves the registry only with its record, and a failed deletion changes nothing.
 
 #include <gtest/gtest.h>
 
@@ -238,6 +238,24 @@ TEST_P(RepositoryDeletionTest, ARenameAfterTheDeletionLeavesTheRepositoryDeleted
   EXPECT_EQ(m_application->GetClosedRepositoryCount(), 1);
   // The new name is free again.
   EXPECT_NE(CreateNamed("gamma"), 0u);
+}
+
+// A logon's check of a connection that is not encrypted reads the user's record: it does not
+// wait for another writer of the server database.
+TEST_P(RepositoryDeletionTest, ALogonCheckDoesNotWaitForAWriterOfTheServerDatabase) {
+  const std::uint32_t alpha = CreateNamed("alpha");
+  ASSERT_NE(alpha, 0u);
+  CServerWriteHold hold(*m_application, alpha);
+  ASSERT_TRUE(hold.WaitUntilHeld());
+  auto check = std::async(std::launch::async, [this] {
+    std::string reason;
+    return m_application->OnClientConnect("admin", "client", "127.0.0.1", reason, false);
+  });
+  // Bounded, so that a failure ends the test instead of hanging it.
+  const bool answered = check.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  hold.Release();
+  EXPECT_TRUE(answered) << "the logon check waited for the other writer";
+  EXPECT_TRUE(check.get());
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, RepositoryDeletionTest,

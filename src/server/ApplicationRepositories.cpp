@@ -378,21 +378,22 @@ bool CApplication::CreateRepository(const std::string& name, const TRepositoryDe
 }
 
 bool CApplication::ReserveRepositoryName(const std::string& name) {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  for (std::int32_t i = 0; i < m_repositoriesByName.GetCount(); ++i) {
-    if (AreSimilarRepositoryNames(name, m_repositoriesByName.GetKeyAt(i))) {
-      ReportEvent(0, 0, 0, Event::W0501, name, m_repositoriesByName.GetKeyAt(i));
-      return false;
+  std::string similar;
+  {
+    VCM::CCriticalSectionGuard guard(m_lock);
+    for (std::int32_t i = 0; i < m_repositoriesByName.GetCount() && similar.empty(); ++i)
+      if (AreSimilarRepositoryNames(name, m_repositoriesByName.GetKeyAt(i)))
+        similar = m_repositoriesByName.GetKeyAt(i);
+    for (const std::string& reserved : m_namesBeingCreated)
+      if (similar.empty() && AreSimilarRepositoryNames(name, reserved)) similar = reserved;
+    if (similar.empty()) {
+      m_namesBeingCreated.push_back(name);
+      return true;
     }
   }
-  for (const std::string& reserved : m_namesBeingCreated) {
-    if (AreSimilarRepositoryNames(name, reserved)) {
-      ReportEvent(0, 0, 0, Event::W0501, name, reserved);
-      return false;
-    }
-  }
-  m_namesBeingCreated.push_back(name);
-  return true;
+  // Reported after the lock: the server script hears of the event.
+  ReportEvent(0, 0, 0, Event::W0501, name, similar);
+  return false;
 }
 
 void CApplication::ReleaseRepositoryName(const std::string& name) {
@@ -401,33 +402,44 @@ void CApplication::ReleaseRepositoryName(const std::string& name) {
   if (found != m_namesBeingCreated.end()) m_namesBeingCreated.erase(found);
 }
 
-bool CApplication::FindSimilarStoredRepository(const std::string& name,
-                                               VDB::CTransaction* transaction) {
+std::string CApplication::SimilarStoredRepository(const std::string& name,
+                                                  VDB::CTransaction* transaction) {
   // A stored repository that could not be opened is out of the maps but keeps its record; a
   // second record of its name would be the one the next start leaves out.
   VDB::CIterator iterator(m_repositoryTable.get(), VDB::CRepositoryTable::kIndexID, transaction);
   VDB::TRepositoryRecord stored;
-  for (bool found = iterator.GetFirst(stored); found; found = iterator.GetNext(stored)) {
-    if (AreSimilarRepositoryNames(name, stored.GetReposName())) {
-      ReportEvent(0, 0, 0, Event::W0501, name, stored.GetReposName());
-      return true;
-    }
-  }
-  return false;
+  for (bool found = iterator.GetFirst(stored); found; found = iterator.GetNext(stored))
+    if (AreSimilarRepositoryNames(name, stored.GetReposName())) return stored.GetReposName();
+  return {};
+}
+
+bool CApplication::FindSimilarStoredRepository(const std::string& name,
+                                               VDB::CTransaction* transaction) {
+  const std::string similar = SimilarStoredRepository(name, transaction);
+  if (!similar.empty()) ReportEvent(0, 0, 0, Event::W0501, name, similar);
+  return !similar.empty();
 }
 
 bool CApplication::StoreRepositoryRecord(VDB::TRepositoryRecord& record) {
-  VDB::CTransaction transaction(*m_database, VDB::CTransaction::kDefaultTimeoutMs);
-  // Looked at again where it counts: a rename may have taken a similar name since the first
-  // look.
-  if (FindSimilarStoredRepository(record.GetReposName(), &transaction))
-    return false;  // the transaction ends uncommitted, which aborts it
+  std::string similar;
   {
-    VDB::CIterator iterator(m_repositoryTable.get(), VDB::CRepositoryTable::kIndexID, &transaction);
-    iterator.Add(record);  // the table gives the record its id
-  }
-  transaction.Commit();
-  return true;
+    VDB::CTransaction transaction(*m_database, VDB::CTransaction::kDefaultTimeoutMs);
+    // Looked at again where it counts: a rename may have taken a similar name since the first
+    // look.
+    similar = SimilarStoredRepository(record.GetReposName(), &transaction);
+    if (similar.empty()) {
+      {
+        VDB::CIterator iterator(m_repositoryTable.get(), VDB::CRepositoryTable::kIndexID,
+                                &transaction);
+        iterator.Add(record);  // the table gives the record its id
+      }
+      transaction.Commit();
+      return true;
+    }
+  }  // the transaction ends uncommitted, which aborts it
+  // Reported once the transaction ended: the server script hears of the event.
+  ReportEvent(0, 0, 0, Event::W0501, record.GetReposName(), similar);
+  return false;
 }
 
 IRepository* CApplication::TakeClosedRepository(const std::string& file) {

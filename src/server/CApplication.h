@@ -500,6 +500,8 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   // The creation once its name is reserved: the repository made under no lock, its record
   // stored, then registered.
   bool CreateReservedRepository(const std::string& name, const TRepositoryDefaults& defaults);
+  // The name of a stored record similar to `name`; empty when none is.
+  std::string SimilarStoredRepository(const std::string& name, VDB::CTransaction* transaction);
   // True after event W0501 when a stored record has a name similar to `name`.
   bool FindSimilarStoredRepository(const std::string& name, VDB::CTransaction* transaction);
   // Adds the record in a transaction of its own, which gives it its id; false after event

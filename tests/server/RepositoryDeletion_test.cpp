@@ -8,13 +8,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <future>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
 #include "repository/BackEndRepositoryTest.h"
+#include "server/IServerScript.h"
 #include "server/PolicyTable.h"
 #include "vcm/CTrace.h"
 #include "vcm/RequestOwner.h"
@@ -67,6 +71,43 @@ class CServerWriteHold {
   std::promise<void> m_release;
   std::atomic<bool> m_released{false};
   std::thread m_thread;
+};
+
+// A server script whose OnEvent tells, for each refusal of the registry, whether another thread could take the
+// application lock and write the server database meanwhile (each bounded, so that a failure
+// ends the test instead of hanging it).
+class CEventWatchScript : public IServerScript {
+ public:
+  explicit CEventWatchScript(CApplication& application) : m_application(application) {}
+  ~CEventWatchScript() override {
+    for (std::future<bool>& other : m_others) other.wait();
+  }
+
+  bool HasFunction(const std::string& name) override { return name == "OnEvent"; }
+  std::string ExecuteFunction(const std::string& name, const std::string&,
+                              const std::vector<std::string>& arguments) override {
+    if (name != "OnEvent" || arguments.empty()) return {};
+    // The registry's refusals; the repository's own events are its initialisation's to time.
+    const std::string& code = arguments[0];
+    if (code != "W0501" && code != "E0172" && code != "E0171" && code != "E0515") return {};
+    auto other = std::async(std::launch::async, [this] {
+      m_application.GetRepositoryNames();
+      VDB::CTransaction transaction(*m_application.GetDatabase(),
+                                    VDB::CTransaction::kDefaultTimeoutMs);
+      transaction.Commit();
+      return true;
+    });
+    const bool free = other.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+    m_heard.push_back(arguments[0] + (free ? "" : " (held up the others)"));
+    m_others.push_back(std::move(other));  // one still waiting ends before the script goes
+    return {};
+  }
+
+  std::vector<std::string> m_heard;
+
+ private:
+  CApplication& m_application;
+  std::vector<std::future<bool>> m_others;
 };
 
 class RepositoryDeletionTest : public BackEndRepositoryTest {
@@ -256,6 +297,50 @@ TEST_P(RepositoryDeletionTest, ALogonCheckDoesNotWaitForAWriterOfTheServerDataba
   hold.Release();
   EXPECT_TRUE(answered) << "the logon check waited for the other writer";
   EXPECT_TRUE(check.get());
+}
+
+// The server script hears of the registry's refusals with no application lock held and no
+// transaction of the server database open, so that it holds up no logon and no writer: a
+// creation of a name too similar to a registered one, or to one stored while the creation ran;
+// a deletion with a wrong id; a rename of a deleted repository.
+TEST_P(RepositoryDeletionTest, TheServerScriptHearsOfRefusalsUnderNoLockAndNoTransaction) {
+  const std::uint32_t alpha = CreateNamed("alpha");
+  const std::uint32_t beta = CreateNamed("beta");
+  ASSERT_NE(alpha, 0u);
+  ASSERT_NE(beta, 0u);
+  auto* deleted = dynamic_cast<CRepository*>(m_application->FindRepositoryById(beta));
+  ASSERT_NE(deleted, nullptr);
+  ASSERT_TRUE(m_application->DeleteRepository(beta, "beta"));
+  // A similar name stored while a creation imports its template (as a rename may take one).
+  std::filesystem::create_directories(m_base / "templates" / "repository");
+  std::ofstream(m_base / "templates" / "repository" / "base.xml") << "<dump/>";
+  m_application->SetTemplateImporter([this](const std::string&, const std::string&) {
+    VDB::CTransaction transaction(*m_application->GetDatabase(),
+                                  VDB::CTransaction::kDefaultTimeoutMs);
+    VDB::CIterator records(m_application->GetRepositoryTable(), VDB::CRepositoryTable::kIndexID,
+                           &transaction);
+    VDB::TRepositoryRecord record;
+    record.SetReposName("FRESH", {});
+    records.Add(record);
+    records.Close();
+    transaction.Commit();
+    return true;
+  });
+  auto script = std::make_shared<CEventWatchScript>(*m_application);
+  m_application->SetServerScript(script);
+  m_events.clear();
+
+  EXPECT_FALSE(m_application->CreateRepository("ALPHA", TRepositoryDefaults()));
+  EXPECT_FALSE(m_application->CreateRepository("fresh", TRepositoryDefaults()));
+  EXPECT_FALSE(m_application->DeleteRepository(alpha + 100, "alpha"));
+  EXPECT_FALSE(deleted->RenameRepository("gamma"));
+  m_application->SetServerScript(nullptr);
+
+  EXPECT_EQ(script->m_heard,
+            (std::vector<std::string>{"W0501", "W0501", "E0172", "E0171", "E0515"}));
+  EXPECT_EQ(TextOf("W0501"), "Unable to add repository with name 'fresh' - too similar to 'FRESH'.");
+  EXPECT_EQ(StoredNames(), (std::vector<std::string>{"alpha", "FRESH"}));
+  EXPECT_EQ(RegisteredNames(), std::vector<std::string>{"alpha"});
 }
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, RepositoryDeletionTest,

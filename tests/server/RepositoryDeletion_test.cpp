@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "repository/BackEndRepositoryTest.h"
+#include "server/ConnectionTestSupport.h"
 #include "server/IServerScript.h"
 #include "server/PolicyTable.h"
 #include "vcm/CTrace.h"
@@ -297,6 +298,29 @@ TEST_P(RepositoryDeletionTest, ALogonCheckDoesNotWaitForAWriterOfTheServerDataba
   hold.Release();
   EXPECT_TRUE(answered) << "the logon check waited for the other writer";
   EXPECT_TRUE(check.get());
+}
+
+// A client's question whether the server database is new (message 38) is answered from the
+// record once it was marked: it does not wait for another writer of the server database.
+TEST_P(RepositoryDeletionTest, TheNewDatabaseQuestionDoesNotWaitForAWriterOfTheServerDatabase) {
+  const std::uint32_t alpha = CreateNamed("alpha");
+  ASSERT_NE(alpha, 0u);
+  AddLogonUser(*m_application, "bob", "s3cret", false);
+  TClient client(*m_application);
+  client.LogOn("bob", "s3cret");
+  const auto first = client.Ask(38);
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back().Body(), RequestBytes{0});
+  CServerWriteHold hold(*m_application, alpha);
+  ASSERT_TRUE(hold.WaitUntilHeld());
+  auto again = std::async(std::launch::async, [&client] { return client.Ask(38); });
+  // Bounded, so that a failure ends the test instead of hanging it.
+  const bool answered = again.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  hold.Release();
+  EXPECT_TRUE(answered) << "the question waited for the other writer";
+  const auto frames = again.get();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back().Body(), RequestBytes{1});
 }
 
 // The server script hears of the registry's refusals with no application lock held and no

@@ -46,25 +46,28 @@ bool CRepository::RenameRepository(const std::string& newName) {
 
 bool CRepository::RenameReserved(const std::string& newName) {
   try {
-    VDB::CTransaction transaction(*m_application.GetDatabase(),
-                                  VDB::CTransaction::kDefaultTimeoutMs);
     VDB::TRepositoryRecord record;
     record.ID = GetId();
     bool found = false;
     {
-      VDB::CIterator iterator(m_application.GetRepositoryTable(), VDB::CRepositoryTable::kIndexID,
-                              &transaction);
-      found = iterator.GetEqual(record, true);
-      if (found) {
-        record.SetReposName(newName, GetEffectiveDatabaseName());
-        iterator.Update(record);
+      VDB::CTransaction transaction(*m_application.GetDatabase(),
+                                    VDB::CTransaction::kDefaultTimeoutMs);
+      {
+        VDB::CIterator iterator(m_application.GetRepositoryTable(),
+                                VDB::CRepositoryTable::kIndexID, &transaction);
+        found = iterator.GetEqual(record, true);
+        if (found) {
+          record.SetReposName(newName, GetEffectiveDatabaseName());
+          iterator.Update(record);
+        }
       }
+      if (found) transaction.Commit();
     }
+    // Reported once the transaction ended: the server script hears of the event.
     if (!found) {
       ReportEvent(Event::E0515, GetName());
       return false;
     }
-    transaction.Commit();
     {
       std::lock_guard<std::mutex> guard(m_nameLock);
       if (m_databaseName.empty()) m_databaseName = m_repositoryName;

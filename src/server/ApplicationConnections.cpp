@@ -23,13 +23,11 @@
 #include "vcm/CTrace.h"
 #include "vcm/Utf8.h"
 #include "vdb/CIterator.h"
-#include "vdb/CTransaction.h"
 
 namespace KORVAN::VSM {
 
 namespace {
 constexpr std::uint32_t kAcquireBackOffMs = 50;
-constexpr std::uint32_t kUserLookupTimeoutMs = 60000;
 constexpr std::uint16_t kServerScriptId = 1;
 constexpr std::uint16_t kNoticeConnected = 0;
 constexpr std::uint16_t kNoticeDisconnected = 1;
@@ -87,10 +85,11 @@ bool CApplication::OnClientConnect(const std::string& userName, const std::strin
     user.UserName = userName;
     bool found = false;
     {
-      // The lookup's transaction ends before the policy is resolved under the application lock:
-      // that lock comes first in the order, and its holders may wait for the server database.
-      VDB::CTransaction transaction(*m_database, kUserLookupTimeoutMs);
-      VDB::CIterator users(m_userTable.get(), VDB::CUserTable::kIndexUserName, &transaction);
+      // One record read outside any transaction: a transaction of the server database would
+      // wait for its other writers (on SQLite it takes the write lock), and a logon waits for
+      // none of them. The iterator ends before the policy is resolved under the application
+      // lock.
+      VDB::CIterator users(m_userTable.get(), VDB::CUserTable::kIndexUserName);
       found = users.GetEqual(user);
     }
     if (found && ResolvePolicyFlag(Policy::kSecureConnectionsOnly, user, 0, 0)) {

@@ -1,8 +1,10 @@
 // CApplication: the repository registry. Registered repositories are in both maps (by name,
 // compared exactly, and by id); a repository deleted from the server database, or one that
 // cannot be opened, moves to the closed list and stays alive, its database open, until the
-// application stops. Every operation takes the application lock (recursive); a creation takes it
-// only to reserve the name and to register the repository made meanwhile.
+// application stops. Every operation takes the application lock (recursive); a creation and a
+// deletion take it only to reserve the name and to register (or park) the repository once the
+// server database's transaction has ended: no write transaction of the server database is begun,
+// waited for or committed under it.
 //
 // The start registers every record of the server's repos table unopened (its name and database
 // name from the record); the first lookup by name or id opens it (EnsureRepositoryOpen), on a
@@ -122,6 +124,11 @@ std::string CApplication::RepositoryTablePrefix(const std::string& name) const {
 
 void CApplication::AddRepository(IRepository* repository) {
   VCM::CCriticalSectionGuard guard(m_lock);
+  // A parked repository (deleted, or one that could not be opened) comes back only through a
+  // creation of its name, which takes it off the closed list first: a rename that ends after
+  // its deletion leaves it parked instead of registering it beside the closed list.
+  for (IRepository* closed : m_closedRepositories)
+    if (closed == repository) return;
   ParkDisplaced(repository);
   m_repositoriesByName.SetAt(repository->GetName(), repository);
   m_repositoriesById.SetAt(repository->GetId(), repository);
@@ -385,21 +392,22 @@ bool CApplication::CreateRepository(const std::string& name, const TRepositoryDe
 }
 
 bool CApplication::ReserveRepositoryName(const std::string& name) {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  for (std::int32_t i = 0; i < m_repositoriesByName.GetCount(); ++i) {
-    if (AreSimilarRepositoryNames(name, m_repositoriesByName.GetKeyAt(i))) {
-      ReportEvent(0, 0, 0, Event::W0501, name, m_repositoriesByName.GetKeyAt(i));
-      return false;
+  std::string similar;
+  {
+    VCM::CCriticalSectionGuard guard(m_lock);
+    for (std::int32_t i = 0; i < m_repositoriesByName.GetCount() && similar.empty(); ++i)
+      if (AreSimilarRepositoryNames(name, m_repositoriesByName.GetKeyAt(i)))
+        similar = m_repositoriesByName.GetKeyAt(i);
+    for (const std::string& reserved : m_namesBeingCreated)
+      if (similar.empty() && AreSimilarRepositoryNames(name, reserved)) similar = reserved;
+    if (similar.empty()) {
+      m_namesBeingCreated.push_back(name);
+      return true;
     }
   }
-  for (const std::string& reserved : m_namesBeingCreated) {
-    if (AreSimilarRepositoryNames(name, reserved)) {
-      ReportEvent(0, 0, 0, Event::W0501, name, reserved);
-      return false;
-    }
-  }
-  m_namesBeingCreated.push_back(name);
-  return true;
+  // Reported after the lock: the server script hears of the event.
+  ReportEvent(0, 0, 0, Event::W0501, name, similar);
+  return false;
 }
 
 void CApplication::ReleaseRepositoryName(const std::string& name) {
@@ -408,8 +416,8 @@ void CApplication::ReleaseRepositoryName(const std::string& name) {
   if (found != m_namesBeingCreated.end()) m_namesBeingCreated.erase(found);
 }
 
-bool CApplication::FindSimilarStoredRepository(const std::string& name,
-                                               VDB::CTransaction* transaction) {
+std::string CApplication::SimilarStoredRepository(const std::string& name,
+                                                  VDB::CTransaction* transaction) {
   // A stored repository that could not be opened is out of the maps but keeps its record; a
   // second record of its name would be the one the next start leaves out. A renamed repository
   // keeps its database under the name it had ("<name>|<database name>"): a new repository of
@@ -421,30 +429,40 @@ bool CApplication::FindSimilarStoredRepository(const std::string& name,
     std::string storedName;
     std::string storedDatabase;
     stored.SplitName(storedName, storedDatabase);
-    if (AreSimilarRepositoryNames(name, storedName)) {
-      ReportEvent(0, 0, 0, Event::W0501, name, storedName);
-      return true;
-    }
-    if (!storedDatabase.empty() && AreSimilarRepositoryNames(name, storedDatabase)) {
-      ReportEvent(0, 0, 0, Event::W0501, name, stored.Name);
-      return true;
-    }
+    if (AreSimilarRepositoryNames(name, storedName)) return storedName;
+    if (!storedDatabase.empty() && AreSimilarRepositoryNames(name, storedDatabase))
+      return stored.Name;
   }
-  return false;
+  return {};
+}
+
+bool CApplication::FindSimilarStoredRepository(const std::string& name,
+                                               VDB::CTransaction* transaction) {
+  const std::string similar = SimilarStoredRepository(name, transaction);
+  if (!similar.empty()) ReportEvent(0, 0, 0, Event::W0501, name, similar);
+  return !similar.empty();
 }
 
 bool CApplication::StoreRepositoryRecord(VDB::TRepositoryRecord& record) {
-  VDB::CTransaction transaction(*m_database, VDB::CTransaction::kDefaultTimeoutMs);
-  // Looked at again where it counts: a rename may have taken a similar name since the first
-  // look.
-  if (FindSimilarStoredRepository(record.GetReposName(), &transaction))
-    return false;  // the transaction ends uncommitted, which aborts it
+  std::string similar;
   {
-    VDB::CIterator iterator(m_repositoryTable.get(), VDB::CRepositoryTable::kIndexID, &transaction);
-    iterator.Add(record);  // the table gives the record its id
-  }
-  transaction.Commit();
-  return true;
+    VDB::CTransaction transaction(*m_database, VDB::CTransaction::kDefaultTimeoutMs);
+    // Looked at again where it counts: a rename may have taken a similar name since the first
+    // look.
+    similar = SimilarStoredRepository(record.GetReposName(), &transaction);
+    if (similar.empty()) {
+      {
+        VDB::CIterator iterator(m_repositoryTable.get(), VDB::CRepositoryTable::kIndexID,
+                                &transaction);
+        iterator.Add(record);  // the table gives the record its id
+      }
+      transaction.Commit();
+      return true;
+    }
+  }  // the transaction ends uncommitted, which aborts it
+  // Reported once the transaction ended: the server script hears of the event.
+  ReportEvent(0, 0, 0, Event::W0501, record.GetReposName(), similar);
+  return false;
 }
 
 IRepository* CApplication::TakeClosedRepository(const std::string& file) {
@@ -668,45 +686,88 @@ bool CApplication::CreateReservedRepository(const std::string& name,
   return true;
 }
 
+// A deletion holds the application lock only to look the repository up and reserve it, and to
+// park it once its record is gone: the record's transaction, which waits for any other writer of
+// the server database, runs under no lock, and so do the events (the server script hears of
+// them). While the deletion runs its name stays reserved and the repository registered, so that
+// no creation of a similar name and no second deletion begins; a rename meanwhile finds the
+// record gone, or takes it first and the deletion finds none. A deletion that fails leaves the
+// record and the registry as they were.
 bool CApplication::DeleteRepository(std::uint32_t repositoryId, const std::string& name) {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  IRepository* repository = nullptr;
-  if (!m_repositoriesByName.Lookup(name, repository)) {
+  IRepository* repository = ReserveRepositoryForDeletion(name);
+  if (repository == nullptr) {
     ReportEvent(0, 0, 0, Event::E0173, name);
     return false;
   }
+  std::int32_t otherIds = 0;
+  bool deleted = false;
   try {
-    VDB::CTransaction transaction(*m_database, VDB::CTransaction::kDefaultTimeoutMs);
-    bool deleted = false;
-    {
-      VDB::CIterator iterator(m_repositoryTable.get(), VDB::CRepositoryTable::kIndexID,
-                              &transaction);
-      VDB::TRepositoryRecord record;
-      for (bool found = iterator.GetFirst(record, true); found && !deleted;
-           found = iterator.GetNext(record, true)) {
-        if (record.GetReposName() != name) continue;
-        if (record.ID == repositoryId) {
-          iterator.Delete(record);
-          deleted = true;
-        } else {
-          ReportEvent(0, 0, 0, Event::E0172, name);
-        }
-      }
-    }
-    if (!deleted) {
-      ReportEvent(0, 0, 0, Event::E0171, name);
-      transaction.Abort();
-      return false;
-    }
-    transaction.Commit();
-    // The registry changes only once the record is gone for good.
-    Park(repository);
-    // A plug-in worker would be told of the deletion here; this system has none.
-    return true;
+    deleted = DeleteRepositoryRecord(repositoryId, name, otherIds);
   } catch (const EBaseException& error) {
+    EndRepositoryDeletion(repository, name, false);
+    for (std::int32_t i = 0; i < otherIds; ++i) ReportEvent(0, 0, 0, Event::E0172, name);
     ReportEvent(0, 0, 0, Event::E0170, name, error.GetMessageText());
     return false;
+  } catch (...) {
+    EndRepositoryDeletion(repository, name, false);
+    throw;
   }
+  // The registry changes only once the record is gone for good.
+  EndRepositoryDeletion(repository, name, deleted);
+  for (std::int32_t i = 0; i < otherIds; ++i) ReportEvent(0, 0, 0, Event::E0172, name);
+  if (!deleted) ReportEvent(0, 0, 0, Event::E0171, name);
+  // A plug-in worker would be told of the deletion here; this system has none.
+  return deleted;
+}
+
+IRepository* CApplication::ReserveRepositoryForDeletion(const std::string& name) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  IRepository* repository = nullptr;
+  if (!m_repositoriesByName.Lookup(name, repository)) return nullptr;
+  // One deletion at a time: a second one finds nothing to delete.
+  if (std::find(m_repositoriesBeingDeleted.begin(), m_repositoriesBeingDeleted.end(),
+                repository) != m_repositoriesBeingDeleted.end())
+    return nullptr;
+  m_repositoriesBeingDeleted.push_back(repository);
+  m_namesBeingCreated.push_back(name);
+  return repository;
+}
+
+bool CApplication::DeleteRepositoryRecord(std::uint32_t repositoryId, const std::string& name,
+                                          std::int32_t& otherIds) {
+  VDB::CTransaction transaction(*m_database, VDB::CTransaction::kDefaultTimeoutMs);
+  bool deleted = false;
+  {
+    VDB::CIterator iterator(m_repositoryTable.get(), VDB::CRepositoryTable::kIndexID,
+                            &transaction);
+    VDB::TRepositoryRecord record;
+    for (bool found = iterator.GetFirst(record, true); found && !deleted;
+         found = iterator.GetNext(record, true)) {
+      if (record.GetReposName() != name) continue;
+      if (record.ID == repositoryId) {
+        iterator.Delete(record);
+        deleted = true;
+      } else {
+        ++otherIds;
+      }
+    }
+  }
+  if (!deleted) {
+    transaction.Abort();
+    return false;
+  }
+  transaction.Commit();
+  return true;
+}
+
+void CApplication::EndRepositoryDeletion(IRepository* repository, const std::string& name,
+                                         bool deleted) {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (deleted) Park(repository);
+  const auto reserved = std::find(m_repositoriesBeingDeleted.begin(),
+                                  m_repositoriesBeingDeleted.end(), repository);
+  if (reserved != m_repositoriesBeingDeleted.end()) m_repositoriesBeingDeleted.erase(reserved);
+  ReleaseRepositoryName(name);
 }
 
 }  // namespace KORVAN::VSM

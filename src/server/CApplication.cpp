@@ -272,20 +272,25 @@ bool CApplication::OnStop() {
     const auto isLeft = [&left](IRepository* repository) {
       return std::find(left.begin(), left.end(), repository) != left.end();
     };
+    // Each registered repository leaves both maps before it is deleted, the registered ones
+    // first. They are deleted under no lock: a repository's destructor waits for its review
+    // worker, whose submit in progress, inside its transaction, resolves policies under the
+    // application lock.
+    std::vector<IRepository*> deleted;
     {
       VCM::CCriticalSectionGuard guard(m_lock);
-      // Each registered repository leaves both maps before it is deleted.
       while (!m_repositoriesByName.IsEmpty()) {
         IRepository* repository = m_repositoriesByName.GetValueAt(0);
         RemoveFromMaps(repository);
-        if (!isLeft(repository)) delete repository;
+        if (!isLeft(repository)) deleted.push_back(repository);
       }
       m_repositoriesById.RemoveAll();
       for (IRepository* repository : m_closedRepositories)
-        if (!isLeft(repository)) delete repository;
+        if (!isLeft(repository)) deleted.push_back(repository);
       m_closedRepositories.RemoveAll();
       InvalidatePolicySets();
     }
+    for (IRepository* repository : deleted) delete repository;
 
     SetServerScript(nullptr);
     StopDatabaseWatch();

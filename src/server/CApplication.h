@@ -281,6 +281,8 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   // Creates, stores and registers a new repository (ApplicationRepositories.cpp says how);
   // false after the event that tells why. Holds no lock while the repository is made.
   bool CreateRepository(const std::string& name, const TRepositoryDefaults& defaults);
+  // Deletes the repository's record and parks the repository (ApplicationRepositories.cpp
+  // says how); false after the event that tells why. Holds no lock while the record is deleted.
   bool DeleteRepository(std::uint32_t repositoryId, const std::string& name);
   // Reserves the name of a repository being created or renamed: false after event W0501 when
   // a registered repository or another creation or rename has a similar name. Each takes the
@@ -498,6 +500,9 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   // The creation once its name is reserved: the repository made under no lock, its record
   // stored, then registered.
   bool CreateReservedRepository(const std::string& name, const TRepositoryDefaults& defaults);
+  // The name of a stored record similar to `name` (the record's whole Name when it is the
+  // database a renamed repository keeps that is similar); empty when none is.
+  std::string SimilarStoredRepository(const std::string& name, VDB::CTransaction* transaction);
   // True after event W0501 when a stored record has a name similar to `name`.
   bool FindSimilarStoredRepository(const std::string& name, VDB::CTransaction* transaction);
   // Adds the record in a transaction of its own, which gives it its id; false after event
@@ -533,6 +538,15 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   // marker; the marker stays when the tables could not be dropped.
   void UndoCreation(const std::string& name, bool madeTables,
                     const std::vector<std::string>& madeFiles);
+  // Deletion helpers. The repository registered under the name, reserved with its name for
+  // its deletion; null when none is or another deletion has it.
+  IRepository* ReserveRepositoryForDeletion(const std::string& name);
+  // Deletes the record of the name and id in a transaction of its own, under no lock; false
+  // when there is none. `otherIds` counts the records of the name with another id it passed.
+  bool DeleteRepositoryRecord(std::uint32_t repositoryId, const std::string& name,
+                              std::int32_t& otherIds);
+  // Parks the repository when its record was deleted, and ends its reservation.
+  void EndRepositoryDeletion(IRepository* repository, const std::string& name, bool deleted);
   void RemoveFromMaps(IRepository* repository);
   // Takes a repository out of the maps and puts it on the closed list, unless it is there
   // already.
@@ -568,9 +582,12 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   CMap<std::string, IRepository*> m_repositoriesByName;
   CMap<std::uint32_t, IRepository*> m_repositoriesById;
   CArray<IRepository*> m_closedRepositories;
-  // The names of the repositories being created (CreateRepository) or renamed
-  // (CRepository::RenameRepository), until each is registered or its creation or rename failed.
+  // The names of the repositories being created (CreateRepository), renamed
+  // (CRepository::RenameRepository) or deleted (DeleteRepository), until each is registered or
+  // parked, or its creation, rename or deletion failed.
   std::vector<std::string> m_namesBeingCreated;
+  // The registered repositories being deleted, from their lookup until their deletion ended.
+  std::vector<IRepository*> m_repositoriesBeingDeleted;
 
   std::string m_sqlServer;
   std::string m_sqlInstance;

@@ -459,6 +459,16 @@ std::uint8_t CConnection::ClearStatistics() {
 }
 
 bool CConnection::MarkDatabaseNotNew() {
+  // Looked at first outside any transaction, which would wait for the server database's other
+  // writers (on SQLite it takes the write lock): only the first answer changes the record.
+  {
+    VDB::CIterator configuration(m_application.GetServerConfigTable(),
+                                 VDB::CServerConfigTable::kIndexID);
+    VDB::TServerConfigRecord record;
+    if (!configuration.GetFirst(record)) return true;
+    std::uint16_t seen = 1;
+    if (!record.Props.GetUInt16(kPropDatabaseSeen, seen) || seen == 1) return true;
+  }
   VDB::CTransaction transaction(*m_application.GetDatabase(), kTransactionTimeoutMs);
   VDB::CIterator configuration(m_application.GetServerConfigTable(),
                                VDB::CServerConfigTable::kIndexID, &transaction);

@@ -66,6 +66,7 @@ class CFakeRepository : public IRepository {
         m_mode(mode),
         m_onDefaults(std::move(onDefaults)) {}
   ~CFakeRepository() override {
+    if (m_onDelete) m_onDelete();
     m_application.RemoveRepository(m_id);
     m_log.Deleted.push_back(m_name);
   }
@@ -73,6 +74,8 @@ class CFakeRepository : public IRepository {
   // The open waits for the hold; the first `busy` initialisations meet a locked database.
   void HoldOpen(COpenHold& hold) { m_hold = &hold; }
   void SetBusy(int busy) { m_busyLeft = busy; }
+  // Called as the repository is deleted, before anything of it goes (a review worker ending).
+  void OnDelete(std::function<void()> onDelete) { m_onDelete = std::move(onDelete); }
   int GetOpenCount() const { return m_opens; }
 
   std::uint32_t GetId() const override { return m_id; }
@@ -111,6 +114,7 @@ class CFakeRepository : public IRepository {
   TRepositoryLog& m_log;
   Mode m_mode;
   std::function<void()> m_onDefaults;  // called as the default content begins
+  std::function<void()> m_onDelete;
   std::atomic<bool> m_initialised{false};
   COpenHold* m_hold = nullptr;
   int m_busyLeft = 0;
@@ -636,6 +640,28 @@ TEST_F(RepositoriesTest, AStopEndsTheWaitsAndWaitsForAnOpeningUpToItsBound) {
     });
     ASSERT_TRUE(m_application->OnStart());
   }
+}
+
+// A repository's deletion at the stop waits for its review worker, whose submit in progress
+// resolves policies under the application lock: the stop deletes the repositories under no
+// lock of the application, so the worker ends and so does the stop.
+TEST_F(RepositoriesTest, TheStopDeletesRepositoriesUnderNoApplicationLock) {
+  ASSERT_TRUE(Create("kept"));
+  CFakeRepository* reviewed = Register("reviewed", 100);
+  bool workerEnded = false;
+  // Kept beyond the deletion, so that a worker still waiting then ends after the stop.
+  std::future<std::int32_t> worker;
+  reviewed->OnDelete([this, &workerEnded, &worker] {
+    // The worker takes the application lock, as the submit's policy resolution does.
+    worker = std::async(std::launch::async,
+                        [this] { return m_application->GetClosedRepositoryCount(); });
+    // Bounded, so that a failure ends the test instead of hanging it.
+    workerEnded = worker.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  });
+  ASSERT_TRUE(m_application->OnStop());
+  EXPECT_TRUE(workerEnded) << "the worker waited for the application lock the stop held";
+  EXPECT_EQ(m_log.Deleted, (std::vector<std::string>{"kept", "reviewed"}));
+  EXPECT_TRUE(Names().empty());
 }
 
 }  // namespace

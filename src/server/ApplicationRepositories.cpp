@@ -292,11 +292,18 @@ void CApplication::BeginStop() { m_openings->BeginStop(); }
 bool CApplication::HasRunningOpenings() { return m_openings->HasRunningOpenings(); }
 
 void CApplication::ReloadRepositoryFileTypes() {
-  VCM::CCriticalSectionGuard guard(m_lock);
-  for (std::int32_t i = 0; i < m_repositoriesByName.GetCount(); ++i) {
-    IRepository* repository = m_repositoriesByName.GetValueAt(i);
-    if (repository->IsOpen()) repository->ReloadFileTypes();
+  // Each repository reads its file types from the databases: under no application lock, which
+  // logons and every other repository need. The list is taken under it; a repository lives
+  // until the stop (a deleted one is parked), as for ListOpenDatabases.
+  std::vector<IRepository*> open;
+  {
+    VCM::CCriticalSectionGuard guard(m_lock);
+    for (std::int32_t i = 0; i < m_repositoriesByName.GetCount(); ++i) {
+      IRepository* repository = m_repositoriesByName.GetValueAt(i);
+      if (repository->IsOpen()) open.push_back(repository);
+    }
   }
+  for (IRepository* repository : open) repository->ReloadFileTypes();
 }
 
 // ---- statistics -----------------------------------------------------------------------------

@@ -76,6 +76,8 @@ class CFakeRepository : public IRepository {
   void SetBusy(int busy) { m_busyLeft = busy; }
   // Called as the repository is deleted, before anything of it goes (a review worker ending).
   void OnDelete(std::function<void()> onDelete) { m_onDelete = std::move(onDelete); }
+  // Called as the file types are read again (reads of the repository's database).
+  void OnReload(std::function<void()> onReload) { m_onReload = std::move(onReload); }
   int GetOpenCount() const { return m_opens; }
 
   std::uint32_t GetId() const override { return m_id; }
@@ -105,7 +107,10 @@ class CFakeRepository : public IRepository {
     m_log.Defaults.push_back(m_name + "|" + defaults.FirstStreamName);
   }
   VDB::CDatabase* GetDatabase() const override { return m_database.get(); }
-  void ReloadFileTypes() override { m_log.Reloaded.push_back(m_name); }
+  void ReloadFileTypes() override {
+    if (m_onReload) m_onReload();
+    m_log.Reloaded.push_back(m_name);
+  }
 
  private:
   CApplication& m_application;
@@ -115,6 +120,7 @@ class CFakeRepository : public IRepository {
   Mode m_mode;
   std::function<void()> m_onDefaults;  // called as the default content begins
   std::function<void()> m_onDelete;
+  std::function<void()> m_onReload;
   std::atomic<bool> m_initialised{false};
   COpenHold* m_hold = nullptr;
   int m_busyLeft = 0;
@@ -662,6 +668,30 @@ TEST_F(RepositoriesTest, TheStopDeletesRepositoriesUnderNoApplicationLock) {
   EXPECT_TRUE(workerEnded) << "the worker waited for the application lock the stop held";
   EXPECT_EQ(m_log.Deleted, (std::vector<std::string>{"kept", "reviewed"}));
   EXPECT_TRUE(Names().empty());
+}
+
+// The file types of every open repository are read again after an administrator changed them:
+// each repository reads its own database meanwhile, which logons and the other repositories'
+// requests do not wait for.
+TEST_F(RepositoriesTest, AReloadOfFileTypesHoldsUpNoLookup) {
+  ASSERT_TRUE(Create("one"));
+  ASSERT_TRUE(Create("slow"));
+  auto* slow = dynamic_cast<CFakeRepository*>(m_application->FindRepositoryByName("slow"));
+  ASSERT_NE(slow, nullptr);
+  bool lookedUp = false;
+  // Kept beyond the reload, so that a lookup still waiting then ends after it.
+  std::future<IRepository*> lookup;
+  slow->OnReload([this, &lookedUp, &lookup] {
+    // Another request's lookup takes the application lock; bounded, so that a failure ends the
+    // test instead of hanging it.
+    lookup = std::async(std::launch::async,
+                        [this] { return m_application->FindRepositoryByName("one"); });
+    lookedUp = lookup.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  });
+  m_application->ReloadRepositoryFileTypes();
+  EXPECT_TRUE(lookedUp) << "the lookup waited for the reload";
+  EXPECT_NE(lookup.get(), nullptr);
+  EXPECT_EQ(m_log.Reloaded, (std::vector<std::string>{"one", "slow"}));
 }
 
 }  // namespace

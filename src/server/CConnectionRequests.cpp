@@ -459,24 +459,27 @@ std::uint8_t CConnection::ClearStatistics() {
 }
 
 bool CConnection::MarkDatabaseNotNew() {
+  // Whether the configuration record marks the database as not seen yet (a missing mark is
+  // "seen").
+  const auto unseen = [](VDB::CIterator& configuration, VDB::TServerConfigRecord& record,
+                         bool forUpdate) {
+    std::uint16_t seen = 1;
+    return configuration.GetFirst(record, forUpdate) &&
+           record.Props.GetUInt16(kPropDatabaseSeen, seen) && seen != 1;
+  };
   // Looked at first outside any transaction, which would wait for the server database's other
   // writers (on SQLite it takes the write lock): only the first answer changes the record.
   {
     VDB::CIterator configuration(m_application.GetServerConfigTable(),
                                  VDB::CServerConfigTable::kIndexID);
     VDB::TServerConfigRecord record;
-    if (!configuration.GetFirst(record)) return true;
-    std::uint16_t seen = 1;
-    if (!record.Props.GetUInt16(kPropDatabaseSeen, seen) || seen == 1) return true;
+    if (!unseen(configuration, record, false)) return true;
   }
   VDB::CTransaction transaction(*m_application.GetDatabase(), kTransactionTimeoutMs);
   VDB::CIterator configuration(m_application.GetServerConfigTable(),
                                VDB::CServerConfigTable::kIndexID, &transaction);
   VDB::TServerConfigRecord record;
-  if (!configuration.GetFirst(record, true)) return true;
-  std::uint16_t seen = 1;
-  if (!record.Props.GetUInt16(kPropDatabaseSeen, seen)) seen = 1;
-  if (seen == 1) return true;
+  if (!unseen(configuration, record, true)) return true;
   record.Props.SetUInt16(kPropDatabaseSeen, 1);
   configuration.Update(record);
   configuration.Close();

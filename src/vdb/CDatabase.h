@@ -86,6 +86,11 @@ class CDatabase : public wxObject {
   virtual bool IsLogTruncationDue() const = 0;
   // Native: archives the log and starts a new one. SQL: false.
   virtual bool TruncateLog(std::int32_t archivedLogsToKeep) = 0;
+  // Native: the same at the first moment within `idleWaitMs` when no transaction runs, new
+  // transactions going on meanwhile; nullopt, nothing changed, when no such moment came. Back
+  // ends without a log: false.
+  virtual std::optional<bool> TruncateLogWhenIdle(std::int32_t archivedLogsToKeep,
+                                                  std::int64_t idleWaitMs);
   // The identifying text: the main file's path (native, SQLite) or the table-name prefix
   // (ODBC).
   virtual std::string GetPath() const = 0;

@@ -189,6 +189,21 @@ TEST_F(ServiceTest, MySQLServerTakesAPortAndRefusesWhatIsNoHost) {
       {"db:70000", nullptr, nullptr,
        "Failed to start the Korvan service (the setting MySQLServer 'db:70000' is neither a host "
        "nor host:port)."},
+      // Two ports are no IPv6 address, whatever characters they share with one.
+      {"127.0.0.1:3307:3306", nullptr, nullptr,
+       "Failed to start the Korvan service (the setting MySQLServer '127.0.0.1:3307:3306' is "
+       "neither a host nor host:port)."},
+      {"db:3307:3306", nullptr, nullptr,
+       "Failed to start the Korvan service (the setting MySQLServer 'db:3307:3306' is neither a "
+       "host nor host:port)."},
+      {"[1:2:3]:3307", nullptr, nullptr,
+       "Failed to start the Korvan service (the setting MySQLServer '[1:2:3]:3307' is neither a "
+       "host nor host:port)."},
+      {"fe80::1::2", nullptr, nullptr,
+       "Failed to start the Korvan service (the setting MySQLServer 'fe80::1::2' is neither a "
+       "host nor host:port)."},
+      {"2001:db8:0:0:0:0:0:1", nullptr, "server='2001:db8:0:0:0:0:0:1';Database", nullptr},
+      {"[::ffff:127.0.0.1]:3307", nullptr, "server='::ffff:127.0.0.1';port=3307;Database", nullptr},
       {"db", "3307x", nullptr,
        "Failed to start the Korvan service (the setting MySQLPort '3307x' is not a port number "
        "(1 to 65535))."},

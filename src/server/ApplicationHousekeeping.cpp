@@ -61,9 +61,15 @@ std::int32_t CApplication::ArchivedLogsToKeep(const std::string& value) {
 void CApplication::StartHousekeeping() {
   if (m_housekeeping) return;
   m_housekeeping = std::make_unique<CHousekeepingThread>(m_clock, [this] { RunHousekeeping(); });
+  if (!IsReadOnly() && (!m_sqlServer.empty() || !m_mySqlServer.empty()))
+    m_holdWatch = std::make_unique<CHousekeepingThread>(
+        m_clock, [this] { WatchServerHold(); }, kServerHoldWatchMs, kServerHoldWatchMs);
 }
 
-void CApplication::StopHousekeeping() { m_housekeeping.reset(); }
+void CApplication::StopHousekeeping() {
+  m_holdWatch.reset();
+  m_housekeeping.reset();
+}
 
 void CApplication::RunHousekeeping() {
   TruncateDueLogs(false);

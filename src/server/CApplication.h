@@ -198,6 +198,18 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   // again, a refusal reported as event E0620. Listened to from the start of an SQL server
   // database until StopDatabaseWatch.
   void OnDatabaseReachability(bool reachable, const std::string& text);
+  // The watch of the server's hold on its database (VDB::CDatabase::WatchServerHold), a look
+  // every kServerHoldWatchMs on a thread of its own while the server serves (StartHousekeeping;
+  // on an SQL database server only). A hold found lost is taken again (event E0661 saying so)
+  // or, when another server holds it now, this server stops serving: event E0620, exit status
+  // 1 and a stop of the service (while the start is still under way, at the first look after
+  // it). A database server that cannot be asked is asked again at the next look.
+  void WatchServerHold();
+  static constexpr std::int64_t kServerHoldWatchMs = 1000;
+  // How long a start waits after taking the hold before it serves: longer than one look of a
+  // server that lost it (its session killed, or gone with a restart of the database server) and
+  // has yet to find that out and stop.
+  static constexpr std::uint32_t kServerHoldGraceMs = 2 * kServerHoldWatchMs;
   // Stops listening; a report under way is let finish first.
   void StopDatabaseWatch();
   void WarnDefaultPasswords();
@@ -688,8 +700,9 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   std::mutex m_truncationLock;
   std::map<const VDB::CDatabase*, int> m_busyDueLogs;
   std::atomic<std::int64_t> m_truncationIdleWaitMs{kTruncationIdleWaitMs};
-  // Last, so that it goes first: its pass uses everything above.
+  // Last, so that they go first: their passes use everything above.
   std::unique_ptr<CHousekeepingThread> m_housekeeping;
+  std::unique_ptr<CHousekeepingThread> m_holdWatch;
 };
 
 // Creates the application object on the system clock and makes it the process's instance.

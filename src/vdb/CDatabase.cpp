@@ -23,6 +23,10 @@ std::optional<bool> CDatabase::TruncateLogWhenIdle(std::int32_t /*archivedLogsTo
   return false;
 }
 
+CDatabase::EServerHold CDatabase::WatchServerHold(std::string& /*reason*/) {
+  return EServerHold::kHeld;
+}
+
 std::int32_t CDatabase::CheckIntegrity(std::string& report) {
   report.clear();
   return 0;

@@ -14,6 +14,7 @@
 #include "server/CPasswordLockout.h"
 #include "server/EventRows.h"
 #include "server/ServerTestSupport.h"
+#include "support/ProgramRuns.h"
 #include "support/ScopedVariable.h"
 #include "vcm/SystemUtils.h"
 #include "vdb/CIterator.h"
@@ -334,6 +335,22 @@ TEST_F(ServiceTest, InstallWritesUnitSettingsAndPrivateBaseFolder) {
   EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
   // Room for many clients: each holds a descriptor.
   EXPECT_NE(unit.find("\nLimitNOFILE=65536\n"), std::string::npos);
+  // A booting machine: after the network and a local database server, a start that waits for
+  // the database is given its time, and a failed run is started again, a few times at most.
+  for (const char* line :
+       {"\nAfter=network-online.target mariadb.service mysql.service mysqld.service "
+        "mssql-server.service\n",
+        "\nWants=network-online.target\n", "\nStartLimitIntervalSec=600\n", "\nStartLimitBurst=5\n",
+        "\nRestart=on-failure\n", "\nRestartSec=10\n", "\nTimeoutStartSec=300\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
+  // systemd itself reads it: every key known and in its section.
+  const KORVAN::Test::TProgramRun verify = KORVAN::Test::RunIn(
+      m_temp.Path(),
+      "systemd-analyze verify " +
+          KORVAN::Test::ShellQuote((m_temp / "units" / "korvan-server.service").string()));
+  EXPECT_EQ(verify.Status, 0) << verify.Err;
+  EXPECT_EQ(verify.Err.find("Unknown"), std::string::npos) << verify.Err;
+  EXPECT_EQ(verify.Err.find("Failed"), std::string::npos) << verify.Err;
   EXPECT_EQ(Get("BasePath"), base);
   EXPECT_EQ(Get("Setup"), "from-input");
   EXPECT_EQ(Get("PortNo"), "2345");

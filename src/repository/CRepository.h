@@ -508,9 +508,10 @@ class CRepository : public IRepository {
   // replaces the current one only when it loads: false, with the reason in `error`, leaves the
   // current script (or none) in place.
   bool LoadScript(const std::string& source, std::string& error);
-  // Loads the stored script id 0, if any; one that does not load is reported (E0076) and the
-  // repository goes on without a script. Called by Initialise in the server mode when the
-  // bridge is present.
+  // Loads the stored script id 0, if any; one that does not load is reported (E0076) and
+  // leaves a script that runs nothing but refuses the submits its pre-submit function would
+  // have judged (RunPreSubmitTrigger), unless scripting is switched off for the process. Called
+  // by Initialise in the server mode when the scripting policy holds.
   void LoadStoredScript();
   // Whether the loaded script defines the function.
   bool DefinesTrigger(ETrigger trigger) const;

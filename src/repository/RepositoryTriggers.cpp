@@ -11,6 +11,13 @@
 // their own reference to the script they run (GetTriggerScript), so a script replaced on
 // another thread is freed only when the last call on it has returned.
 //
+// A stored script that does not load when the repository opens (no interpreter, a source that
+// does not compile, a record that cannot be read) leaves a script that calls nothing but still
+// guards: while it stands, every submit that its "OnPreSubmitChange" would have judged is
+// refused (event E0231 with the reason the client gets), rather than let through unjudged. A
+// source that does not name the function cannot define it and guards nothing; a record that
+// could not be read guards every submit. A script stored later that loads takes its place.
+//
 // Plug-in notifications (property list; texts NUL-terminated UTF-8):
 //   ID  VALUE
 //    0  kind, 16-bit: 6 post-submit, 7 review assigned (per user), 8 review accepted,
@@ -41,6 +48,9 @@ namespace KORVAN::VSM {
 namespace {
 
 constexpr char kPythonNotAvailable[] = "Python is not available on the Server";
+// The reason a submit gets while the stored script that would judge it is not loaded.
+constexpr char kSubmitUnjudged[] =
+    "The repository's trigger script is not loaded (%s): submits are refused until it is";
 constexpr std::uint16_t kRepositoryScriptId = 0;
 
 constexpr std::uint16_t kKindPostSubmit = 6;
@@ -104,8 +114,11 @@ class CIssueAnswers final : public VCM::IIssueSource {
 }  // namespace
 
 struct CRepository::TTriggerScript {
-  std::unique_ptr<VCM::CPythonScript> Script;
-  std::array<bool, kTriggerCount> Defined{};
+  std::unique_ptr<VCM::CPythonScript> Script;  // null for a stored script that did not load
+  std::array<bool, kTriggerCount> Defined{};   // all clear without a script
+  // A stored script that did not load: why, and whether submits wait for it.
+  std::string LoadError;
+  bool GuardsSubmits = false;
 };
 
 const std::array<const char*, CRepository::kTriggerCount>& CRepository::TriggerNames() {
@@ -148,6 +161,8 @@ bool CRepository::LoadScript(const std::string& source, std::string& error) {
 
 void CRepository::LoadStoredScript() {
   std::string error;
+  // Until the record is read, what it would judge is unknown: everything.
+  bool guards = true;
   try {
     VDB::CIterator scripts(m_scriptTable.get(), VDB::CScriptTable::kIndexScriptID);
     VDB::TScriptRecord record;
@@ -155,10 +170,18 @@ void CRepository::LoadStoredScript() {
     if (!scripts.GetEqual(record) || record.Script.empty()) return;
     scripts.Close();
     if (LoadScript(record.Script, error)) return;
+    guards = record.Script.find(TriggerNames()[kOnPreSubmitChange]) != std::string::npos;
   } catch (const EBaseException& failure) {
     error = failure.GetMessageText();
   }
   ReportEvent(Event::E0076, error);
+  // Scripting switched off for the process is the operator's choice: no script runs anywhere.
+  if (!VCM::IsPythonEnabled()) return;
+  auto failed = std::make_shared<TTriggerScript>();
+  failed->LoadError = error;
+  failed->GuardsSubmits = guards;
+  VCM::CCriticalSectionGuard guard(m_scriptLock);
+  m_script.swap(failed);
 }
 
 std::shared_ptr<CRepository::TTriggerScript> CRepository::GetTriggerScript() const {
@@ -201,6 +224,11 @@ bool CRepository::RunPreSubmitTrigger(const std::string& stream, const std::stri
                                       const std::string& description, std::string& reason) {
   reason.clear();
   const std::shared_ptr<TTriggerScript> script = GetTriggerScript();
+  if (script && !script->Script && script->GuardsSubmits) {
+    VCM::Printf(reason, kSubmitUnjudged, script->LoadError.c_str());
+    ReportEventForUser(m_application.GetScriptsUserId(), Event::E0231, reason);
+    return false;
+  }
   if (!script || !script->Defined[kOnPreSubmitChange]) return true;
   try {
     const std::string user = SubmitUserText(m_application, userName);

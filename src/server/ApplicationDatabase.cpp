@@ -9,17 +9,21 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "platform/Clock.h"
 #include "server/CApplication.h"
 #include "server/CUserContext.h"
 #include "server/EventRows.h"
+#include "server/Messages.h"
 #include "server/MySQLServerAddress.h"
 #include "server/PolicyTable.h"
 #include "server/ServerTrace.h"
 #include "vcm/CTrace.h"
 #include "vcm/TIdentity.h"
+#include "vcm/TextUtils.h"
 #include "vcm/Utf8.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CIterator.h"
@@ -47,8 +51,13 @@ constexpr std::uint16_t kPropNewDatabase = 1;
 constexpr std::uint16_t kPropSchemaVersion = 3;
 // Nothing in this system sets the compatible-binaries option.
 constexpr int kCompatibleBinaries = 0;
-constexpr int kSqlServerOpenAttempts = 5;
-constexpr std::uint32_t kSqlServerRetryMs = 30000;
+// The waits of a start whose database server does not answer (yet: a booting machine may start
+// the server before its database), one before each further try: on SQL Server four of 30 s; on
+// MySQL and MariaDB from 1 s, doubling up to 30 s, 151 s in all. A missing driver is not waited
+// for, and a file database is opened once.
+constexpr std::uint32_t kSqlServerOpenWaitsMs[] = {30000, 30000, 30000, 30000};
+constexpr std::uint32_t kMySQLOpenWaitsMs[] = {1000,  2000,  4000,  8000, 16000,
+                                               30000, 30000, 30000, 30000};
 constexpr std::uint32_t kFolderRightAllFolders = 0xFFFFFFFF;
 constexpr std::uint32_t kFolderRightUpgradeBit = 0x2000;
 
@@ -294,8 +303,12 @@ bool CApplication::ChooseDatabase(std::string& connection, bool& existed) {
 }
 
 std::unique_ptr<VDB::CDatabase> CApplication::OpenServerDatabase(const std::string& connection) {
-  const int attempts = m_sqlServer.empty() ? 1 : kSqlServerOpenAttempts;
-  for (int attempt = 0; attempt < attempts; ++attempt) {
+  std::span<const std::uint32_t> waits;
+  if (!m_sqlServer.empty())
+    waits = kSqlServerOpenWaitsMs;
+  else if (!m_mySqlServer.empty())
+    waits = kMySQLOpenWaitsMs;
+  for (std::size_t attempt = 0;; ++attempt) {
     try {
       if (auto database = VDB::CDatabase::CreateFromConnectionString(connection)) return database;
     } catch (const VDB::EBackEndUnavailable& error) {
@@ -305,7 +318,12 @@ std::unique_ptr<VDB::CDatabase> CApplication::OpenServerDatabase(const std::stri
     } catch (const VDB::EDatabaseError& error) {
       ReportEvent(0, 0, 0, Event::E0661, error.GetMessageText());
     }
-    if (!m_sqlServer.empty()) m_clock.Sleep(kSqlServerRetryMs);
+    if (attempt >= waits.size()) break;
+    std::string text;
+    ReportEvent(0, 0, 0, Event::E0661,
+                VCM::Printf(text, Text::kDatabaseStartWait, waits[attempt] / 1000,
+                            static_cast<int>(attempt + 2), static_cast<int>(waits.size() + 1)));
+    m_clock.Sleep(waits[attempt]);
   }
   ReportEvent(0, 0, 0, Event::E0148);
   return nullptr;
@@ -488,6 +506,9 @@ bool CApplication::InitDatabase() {
         ReportEvent(0, 0, 0, Event::E0620, reason);
         return false;
       }
+      // A server that lost the hold a moment ago (its session killed) finds that out at its
+      // next look and stops: only then is this one the only one.
+      if (!m_mySqlServer.empty()) m_clock.Sleep(kServerHoldGraceMs);
     }
     if (!m_sqlServer.empty() || !m_mySqlServer.empty()) {
       {
@@ -559,18 +580,43 @@ bool CApplication::InitDatabase() {
 
 // ---- the database server's reachability -----------------------------------------------------
 
-void CApplication::OnDatabaseReachability(bool reachable, const std::string& text) {
+void CApplication::OnDatabaseReachability(bool /*reachable*/, const std::string& text) {
+  // The hold went with its session when the server went away: the watch of the hold
+  // (WatchServerHold) takes it again, or finds that another server has it, at its next look.
+  // Nothing here waits for the database server: this runs on the thread of the request that met
+  // the change.
   ReportEvent(0, 0, 0, Event::E0661, text);
-  if (!reachable || IsReadOnly()) return;
-  const std::lock_guard<std::mutex> guard(m_watchLock);
-  if (!m_watching || !m_database) return;
-  // The hold went with its session when the server went away; another server may have taken
-  // the database meanwhile.
+}
+
+void CApplication::WatchServerHold() {
   std::string reason;
-  try {
-    if (!m_database->HoldForServer(reason)) ReportEvent(0, 0, 0, Event::E0620, reason);
-  } catch (const EBaseException& error) {
-    ReportEvent(0, 0, 0, Event::E0620, error.GetMessageText());
+  VDB::CDatabase::EServerHold hold = VDB::CDatabase::EServerHold::kHeld;
+  {
+    const std::lock_guard<std::mutex> guard(m_watchLock);
+    if (!m_watching || !m_database) return;
+    // A lost hold whose server stops already is not asked for again.
+    if (GetState() == kStopPending || GetState() == kStopped) return;
+    hold = m_database->WatchServerHold(reason);
+  }
+  std::string text;
+  switch (hold) {
+    case VDB::CDatabase::EServerHold::kHeld:
+    case VDB::CDatabase::EServerHold::kUnknown:
+      // An outage is reported by the requests that meet it; the next look asks again.
+      return;
+    case VDB::CDatabase::EServerHold::kTakenAgain:
+      ReportEvent(0, 0, 0, Event::E0661,
+                  VCM::Printf(text, Text::kServerHoldTakenAgain, reason.c_str()));
+      return;
+    case VDB::CDatabase::EServerHold::kTakenByOther:
+      // Until the start is done the loop would take the stop back: the next look, which finds
+      // the same, stops it then.
+      if (GetState() != kRunning) return;
+      ReportEvent(0, 0, 0, Event::E0620,
+                  VCM::Printf(text, Text::kServerHoldTakenByOther, reason.c_str()));
+      SetExitCode(1);
+      SetStatus(kStopPending);
+      return;
   }
 }
 

@@ -14,19 +14,23 @@
 // past the engine's size bound, or at night for a log idle for a day (IsLogTruncationDue). Each
 // pass, and the stop before the databases close, truncates every due log of the server
 // database and of the open repositories where policy 32 ("Automatic Log Truncation") holds,
-// keeping the number of archives policy 3 ("Stored Log Backups") names (every archive when it
-// names none).
+// keeping the number of archives policy 3 ("Stored Log Backups") names: kDefaultArchivedLogs
+// while it names none (an empty value, or one that is no number), every archive for 0.
 //
-// The truncation takes the database for itself, as a backup does: new transactions wait while
-// the running ones end (up to 60000 ms, then it gives up until the next pass). So a pass takes
-// a due log whose database runs no transaction, and leaves one that is busy for a later pass,
-// unless it found it busy kBusyPassesBeforeWaiting times in a row; the stop waits at once. No
-// lock of the application is held meanwhile, so logons and the other repositories go on.
+// The truncation takes the database for itself, as a backup does. A pass takes it at the first
+// moment, within kTruncationIdleWaitMs, when the database runs no transaction
+// (TruncateLogWhenIdle): under steady load such moments come between transactions, and no new
+// transaction waits for one that runs. A database that gives no such moment (a transaction held
+// open all along) is left for a later pass, unless kBusyPassesBeforeWaiting passes in a row found
+// it so; then, as at the stop, the truncation waits: new transactions wait while the running ones
+// end (up to 60000 ms, then it gives up until the next pass). No lock of the application is held
+// meanwhile, so logons and the other repositories go on.
 
 #include <charconv>
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,26 +44,32 @@ namespace KORVAN::VSM {
 
 namespace {
 
-// The passes in a row that leave a due log whose database is busy, before one waits for it.
+// The passes in a row that find no moment without a transaction in a due log's database,
+// before one waits for its transactions to end.
 constexpr int kBusyPassesBeforeWaiting = 10;
 
-// The archived logs a truncation keeps: the number policy 3 holds; 0 (every archive) for an
-// empty value or one that is no number.
-std::int32_t ArchivedLogsToKeep(const std::string& value) {
+}  // namespace
+
+std::int32_t CApplication::ArchivedLogsToKeep(const std::string& value) {
   std::int32_t keep = 0;
   const char* end = value.data() + value.size();
   const auto [stop, error] = std::from_chars(value.data(), end, keep);
-  return error == std::errc() && stop == end && keep > 0 ? keep : 0;
+  if (error != std::errc() || stop != end || keep < 0) return kDefaultArchivedLogs;
+  return keep;
 }
-
-}  // namespace
 
 void CApplication::StartHousekeeping() {
   if (m_housekeeping) return;
   m_housekeeping = std::make_unique<CHousekeepingThread>(m_clock, [this] { RunHousekeeping(); });
+  if (!IsReadOnly() && (!m_sqlServer.empty() || !m_mySqlServer.empty()))
+    m_holdWatch = std::make_unique<CHousekeepingThread>(
+        m_clock, [this] { WatchServerHold(); }, kServerHoldWatchMs, kServerHoldWatchMs);
 }
 
-void CApplication::StopHousekeeping() { m_housekeeping.reset(); }
+void CApplication::StopHousekeeping() {
+  m_holdWatch.reset();
+  m_housekeeping.reset();
+}
 
 void CApplication::RunHousekeeping() {
   TruncateDueLogs(false);
@@ -87,13 +97,20 @@ void CApplication::TruncateDueLogs(bool waitForTransactions) {
       }
       if (!ResolvePolicyFlag(Policy::kAutomaticLogTruncation, everyone, owner.RepositoryId, 0))
         continue;
-      if (!waitForTransactions && owner.Database->HasActiveTransactions() &&
-          ++m_busyDueLogs[owner.Database] < kBusyPassesBeforeWaiting)
-        continue;
-      m_busyDueLogs.erase(owner.Database);
       const std::int32_t keep = ArchivedLogsToKeep(
           GetPolicyValue(Policy::kStoredLogBackups, everyone, owner.RepositoryId, 0));
-      if (!owner.Database->TruncateLog(keep)) {
+      bool truncated = false;
+      if (waitForTransactions || m_busyDueLogs[owner.Database] + 1 >= kBusyPassesBeforeWaiting) {
+        truncated = owner.Database->TruncateLog(keep);
+      } else if (const std::optional<bool> done =
+                     owner.Database->TruncateLogWhenIdle(keep, m_truncationIdleWaitMs.load())) {
+        truncated = *done;
+      } else {
+        ++m_busyDueLogs[owner.Database];
+        continue;
+      }
+      m_busyDueLogs.erase(owner.Database);
+      if (!truncated) {
         ReportEvent(0, owner.RepositoryId, 0, Event::W0160, owner.Database->GetPath());
       } else if (owner.RepositoryId == 0) {
         ReportEvent(0, 0, 0, Event::I0024);

@@ -131,12 +131,22 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   // unused, refresh the query planner's statistics), each reporting E0162 with the message when
   // it fails. Holds no lock of the application while a database works.
   void RunHousekeeping();
+  // The archived logs a truncation keeps when policy 3 ("Stored Log Backups") names no number.
+  static constexpr std::int32_t kDefaultArchivedLogs = 3;
+  // The archived logs a truncation keeps for policy 3's value: the number it names, 0 keeping
+  // every archive; kDefaultArchivedLogs for an empty value or one that is no number.
+  static std::int32_t ArchivedLogsToKeep(const std::string& value);
+  // How long a housekeeping pass waits, per due log, for a moment when its database runs no
+  // transaction (on the database's clock; tests shorten it).
+  static constexpr std::int64_t kTruncationIdleWaitMs = 5000;
+  void SetTruncationIdleWaitMs(std::int64_t milliseconds) { m_truncationIdleWaitMs = milliseconds; }
   // Truncates (archives and starts anew, VDB::CDatabase::TruncateLog) the log of the server
   // database and of every open repository's database that is due, where policy 32 ("Automatic
-  // Log Truncation") holds, keeping as many archives as policy 3 ("Stored Log Backups") names
-  // (every one when it names no number). A truncation keeps new transactions of its database
-  // waiting while the running ones end: without `waitForTransactions` a database that runs one
-  // is left for a later call, unless ten calls in a row found it so. Reports I0024 (server) or
+  // Log Truncation") holds, keeping ArchivedLogsToKeep archives. Without `waitForTransactions`
+  // a truncation takes its database at the first moment (within a few seconds) when it runs no
+  // transaction, and a database that gives none is left for a later call, unless ten calls in
+  // a row found it so; the truncation then (and with `waitForTransactions`) keeps new
+  // transactions of its database waiting while the running ones end. Reports I0024 (server) or
   // I0025 (repository) for each log truncated, W0160 with the database's path when its
   // transactions did not end in time, E0223 with the message when the truncation failed. Holds
   // no lock of the application while a log is truncated.
@@ -188,6 +198,18 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   // again, a refusal reported as event E0620. Listened to from the start of an SQL server
   // database until StopDatabaseWatch.
   void OnDatabaseReachability(bool reachable, const std::string& text);
+  // The watch of the server's hold on its database (VDB::CDatabase::WatchServerHold), a look
+  // every kServerHoldWatchMs on a thread of its own while the server serves (StartHousekeeping;
+  // on an SQL database server only). A hold found lost is taken again (event E0661 saying so)
+  // or, when another server holds it now, this server stops serving: event E0620, exit status
+  // 1 and a stop of the service (while the start is still under way, at the first look after
+  // it). A database server that cannot be asked is asked again at the next look.
+  void WatchServerHold();
+  static constexpr std::int64_t kServerHoldWatchMs = 1000;
+  // How long a start waits after taking the hold before it serves: longer than one look of a
+  // server that lost it (its session killed, or gone with a restart of the database server) and
+  // has yet to find that out and stop.
+  static constexpr std::uint32_t kServerHoldGraceMs = 2 * kServerHoldWatchMs;
   // Stops listening; a report under way is let finish first.
   void StopDatabaseWatch();
   void WarnDefaultPasswords();
@@ -677,8 +699,10 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   // busy.
   std::mutex m_truncationLock;
   std::map<const VDB::CDatabase*, int> m_busyDueLogs;
-  // Last, so that it goes first: its pass uses everything above.
+  std::atomic<std::int64_t> m_truncationIdleWaitMs{kTruncationIdleWaitMs};
+  // Last, so that they go first: their passes use everything above.
   std::unique_ptr<CHousekeepingThread> m_housekeeping;
+  std::unique_ptr<CHousekeepingThread> m_holdWatch;
 };
 
 // Creates the application object on the system clock and makes it the process's instance.

@@ -33,13 +33,25 @@ constexpr char kThreadPrioritySetting[] = "ThreadPriority";
 
 // The unit of the service: the program in service mode as the account, with the settings file
 // the install wrote. systemd runs it in the foreground and waits for READY=1.
+//
+// A booting machine starts it after the network is up and after a database server of this
+// machine that is started at boot (After= orders and pulls nothing in: a unit that is not there
+// or not enabled is left out). A start that cannot reach its database waits for it (up to some
+// two and a half minutes) before READY=1, so the start is given five minutes; a server that
+// ends with a failure (its start failed, or it found its database held by another server) is
+// started again after RestartSec, at most StartLimitBurst times in StartLimitIntervalSec, after
+// which systemd leaves it stopped (systemctl reset-failed clears the count).
 std::string MakeUnitText(const std::string& program, const std::string& account,
                          const std::string& settingsFile) {
   std::string text;
   text += "[Unit]\n";
   text += "Description=" + std::string(kServiceName) + "\n";
-  text += "After=network-online.target\n";
-  text += "Wants=network-online.target\n\n";
+  text +=
+      "After=network-online.target mariadb.service mysql.service mysqld.service "
+      "mssql-server.service\n";
+  text += "Wants=network-online.target\n";
+  text += "StartLimitIntervalSec=600\n";
+  text += "StartLimitBurst=5\n\n";
   text += "[Service]\n";
   text += "Type=notify\n";
   text += "NotifyAccess=main\n";
@@ -50,6 +62,9 @@ std::string MakeUnitText(const std::string& program, const std::string& account,
   // Every client holds a descriptor: the usual soft limit of 1024 would let a few hundred
   // idle peers keep everybody else out.
   text += "LimitNOFILE=65536\n";
+  text += "Restart=on-failure\n";
+  text += "RestartSec=10\n";
+  text += "TimeoutStartSec=300\n";
   text += "KillSignal=SIGTERM\n";
   text += "TimeoutStopSec=120\n\n";
   text += "[Install]\n";

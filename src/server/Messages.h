@@ -106,4 +106,14 @@ inline constexpr char kMySQLPortInvalid[] =
 inline constexpr char kMySQLPortConflict[] =
     "the setting MySQLServer '%s' names another port than the setting MySQLPort '%s'";
 
+// A start whose database server did not answer: the wait before the next try (%u seconds,
+// then the try's number and the number of tries).
+inline constexpr char kDatabaseStartWait[] =
+    "the database server does not answer yet: the start waits %u s and tries again (try %d of %d)";
+
+// The watch of the server's hold on its SQL database: the hold was lost (%s: how, the database
+// layer's text) and is taken again, or another server holds it now and this one stops.
+inline constexpr char kServerHoldTakenAgain[] = "%s; this server holds it again";
+inline constexpr char kServerHoldTakenByOther[] = "%s; this server stops serving";
+
 }  // namespace KORVAN::VSM::Text

@@ -23,10 +23,55 @@ bool IsName(std::string_view text) {
          std::all_of(text.begin(), text.end(), IsNameCharacter);
 }
 
+// A dotted IPv4 address: four decimal numbers of 0 to 255, one to three digits each.
+bool IsDottedQuad(std::string_view text) {
+  int parts = 0;
+  for (std::size_t begin = 0;;) {
+    const std::size_t dot = text.find('.', begin);
+    const std::string_view part = text.substr(begin, dot - begin);
+    if (part.empty() || part.size() > 3 ||
+        !std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+    int value = 0;
+    for (const char c : part) value = value * 10 + (c - '0');
+    if (value > 255 || ++parts > 4) return false;
+    if (dot == std::string_view::npos) break;
+    begin = dot + 1;
+  }
+  return parts == 4;
+}
+
+// The groups of one side of "::" (or of the whole address without one), counted into `groups`:
+// one to four hex digits each, the last one possibly a dotted IPv4 address (two groups).
+bool CountGroups(std::string_view text, bool last, int& groups) {
+  if (text.empty()) return true;
+  for (std::size_t begin = 0;;) {
+    const std::size_t colon = text.find(':', begin);
+    const std::string_view group = text.substr(begin, colon - begin);
+    if (last && colon == std::string_view::npos && group.find('.') != std::string_view::npos) {
+      if (!IsDottedQuad(group)) return false;
+      groups += 2;
+      return true;
+    }
+    if (group.empty() || group.size() > 4 || !std::all_of(group.begin(), group.end(), IsHexDigit))
+      return false;
+    ++groups;
+    if (colon == std::string_view::npos) return true;
+    begin = colon + 1;
+  }
+}
+
+// An IPv6 address in its text forms: eight groups, or fewer around one "::", the last 32 bits
+// possibly as a dotted IPv4 address. A host with ports ("127.0.0.1:3307:3306") is none.
 bool IsIPv6Address(std::string_view text) {
-  return std::count(text.begin(), text.end(), ':') >= 2 &&
-         std::all_of(text.begin(), text.end(),
-                     [](char c) { return IsHexDigit(c) || c == ':' || c == '.'; });
+  if (std::count(text.begin(), text.end(), ':') < 2) return false;
+  const std::size_t gap = text.find("::");
+  int groups = 0;
+  if (gap == std::string_view::npos) return CountGroups(text, true, groups) && groups == 8;
+  const std::string_view before = text.substr(0, gap);
+  const std::string_view after = text.substr(gap + 2);
+  if (after.find("::") != std::string_view::npos) return false;
+  return CountGroups(before, false, groups) && CountGroups(after, true, groups) && groups <= 7;
 }
 
 }  // namespace

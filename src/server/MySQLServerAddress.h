@@ -3,8 +3,9 @@
 // with an optional port.
 //
 //   host                      a name or an IPv4 address ([A-Za-z0-9_.-], neither starting with
-//                             "." nor "-"), or an IPv6 address (hex digits, ":" and ".", at
-//                             least two ":")
+//                             "." nor "-"), or an IPv6 address (eight groups of one to four hex
+//                             digits, or fewer around one "::", the last two possibly a dotted
+//                             IPv4 address)
 //   host:port                 a name or an IPv4 address, then the port
 //   [IPv6 address]:port       brackets keep the address's own ":" apart from the port's
 //   [IPv6 address]

@@ -669,6 +669,25 @@ bool CDatabase::BeginExclusive(ITransaction* self, std::int64_t timeout) {
   return true;
 }
 
+bool CDatabase::BeginExclusiveWhenIdle(std::int64_t timeout) {
+  std::unique_lock<std::mutex> gate(m_gateMutex);
+  // Both the end of the last transaction and the end of another's exclusive use signal it.
+  const Platform::CStopwatch stopwatch(*GetEnvironment().clock);
+  ++m_idleWaiters;
+  const bool idle = m_noTransactions.WaitWhile(
+      gate, stopwatch, timeout, [&] { return m_transactionsBlocked || !m_transactions.empty(); });
+  --m_idleWaiters;
+  if (!idle) return false;
+  m_transactionsBlocked = true;
+  m_exclusiveOwner = VCM::CurrentRequestOwner();
+  return true;
+}
+
+std::size_t CDatabase::GetIdleWaiterCount() {
+  std::lock_guard<std::mutex> gate(m_gateMutex);
+  return m_idleWaiters;
+}
+
 bool CDatabase::AreTransactionsBlocked() {
   std::lock_guard<std::mutex> gate(m_gateMutex);
   return m_transactionsBlocked;
@@ -678,6 +697,7 @@ void CDatabase::EndExclusive() {
   std::lock_guard<std::mutex> gate(m_gateMutex);
   m_transactionsBlocked = false;
   m_transactionsAllowed.Signal();
+  m_noTransactions.Signal();  // a BeginExclusiveWhenIdle that waited for it
 }
 
 // --- detach and attach ------------------------------------------------------------------
@@ -827,6 +847,20 @@ bool CDatabase::RotateLog(std::uint32_t keep) {
     if (!m_log) return false;
   }
   if (!BeginExclusive(nullptr, kGateTimeoutMilliseconds)) return false;
+  return RotateLogExclusive(keep);
+}
+
+std::optional<bool> CDatabase::RotateLogWhenIdle(std::uint32_t keep, std::int64_t idleWaitMs) {
+  RefuseAfterFailedCommit();
+  {
+    Guard guard(m_lock);
+    if (!m_log) return false;
+  }
+  if (!BeginExclusiveWhenIdle(idleWaitMs)) return std::nullopt;
+  return RotateLogExclusive(keep);
+}
+
+bool CDatabase::RotateLogExclusive(std::uint32_t keep) {
   // The transactions waiting at the gate go on whatever happens below.
   struct TEndExclusive {
     CDatabase& database;

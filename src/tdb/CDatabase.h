@@ -169,6 +169,12 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   std::size_t GetTransactionCount();
   // Blocks new transactions and waits (`timeout` ms, 0 = no limit) until none but `self` runs.
   bool BeginExclusive(ITransaction* self, std::int64_t timeout);
+  // Blocks new transactions at the first moment within `timeout` ms (on the engine's clock)
+  // when none runs and nobody else holds exclusive use; new transactions are not held up while
+  // it waits. False, nothing blocked, when no such moment came.
+  bool BeginExclusiveWhenIdle(std::int64_t timeout);
+  // How many BeginExclusiveWhenIdle wait now.
+  std::size_t GetIdleWaiterCount();
   void EndExclusive();
   // Whether new transactions are blocked: exclusive use is held or being waited for.
   bool AreTransactionsBlocked();
@@ -201,6 +207,10 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   // refusing transactions and page reads until it is opened again, never running without its
   // log.
   bool RotateLog(std::uint32_t keep);
+  // The same at the first moment within `idleWaitMs` when no transaction runs (BeginExclusive
+  // WhenIdle): new transactions go on meanwhile, and the rotation never waits for one. Nullopt,
+  // nothing changed, when no such moment came; else RotateLog's answer.
+  std::optional<bool> RotateLogWhenIdle(std::uint32_t keep, std::int64_t idleWaitMs);
   // Whether the log is due for rotation (CLogFile::IsTruncationDue); false without a log.
   bool IsLogTruncationDue();
   bool RenameLogFile(std::uint32_t keep);
@@ -252,6 +262,8 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   void ReleaseBitsetPages();
   // Before the log is closed for good (rotation, backup): the bitset pages written and synced.
   void WriteBitsetsForLogSwitch();
+  // The rotation's steps once exclusive use is held; gives exclusive use back.
+  bool RotateLogExclusive(std::uint32_t keep);
   // A fresh log object on the log base name; false (and no log) when it cannot be opened.
   bool OpenLog(std::uint32_t minimumSerial, std::uint32_t minimumBackupNumber);
   // Stores the log's header as detach, close and offline do (reset with option 0x2).
@@ -293,6 +305,7 @@ class CDatabase : public CDatabaseFile, public IPageStore {
   // The request owner that blocked them (VCM::CurrentRequestOwner; 0 outside a request).
   std::uint64_t m_exclusiveOwner = 0;
   CWaitEvent m_noTransactions;
+  std::size_t m_idleWaiters = 0;
   CWaitEvent m_transactionsAllowed;
 };
 

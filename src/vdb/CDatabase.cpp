@@ -18,6 +18,15 @@ std::optional<bool> CDatabase::IsReadCommittedSnapshotOn() { return std::nullopt
 
 bool CDatabase::HoldForServer(std::string& /*reason*/) { return true; }
 
+std::optional<bool> CDatabase::TruncateLogWhenIdle(std::int32_t /*archivedLogsToKeep*/,
+                                                   std::int64_t /*idleWaitMs*/) {
+  return false;
+}
+
+CDatabase::EServerHold CDatabase::WatchServerHold(std::string& /*reason*/) {
+  return EServerHold::kHeld;
+}
+
 std::int32_t CDatabase::CheckIntegrity(std::string& report) {
   report.clear();
   return 0;

@@ -86,6 +86,11 @@ class CDatabase : public wxObject {
   virtual bool IsLogTruncationDue() const = 0;
   // Native: archives the log and starts a new one. SQL: false.
   virtual bool TruncateLog(std::int32_t archivedLogsToKeep) = 0;
+  // Native: the same at the first moment within `idleWaitMs` when no transaction runs, new
+  // transactions going on meanwhile; nullopt, nothing changed, when no such moment came. Back
+  // ends without a log: false.
+  virtual std::optional<bool> TruncateLogWhenIdle(std::int32_t archivedLogsToKeep,
+                                                  std::int64_t idleWaitMs);
   // The identifying text: the main file's path (native, SQLite) or the table-name prefix
   // (ODBC).
   virtual std::string GetPath() const = 0;
@@ -194,6 +199,17 @@ class CDatabase : public wxObject {
   // database server restarted) is taken again by the next call. The driver's failures throw
   // the database layer's errors.
   virtual bool HoldForServer(std::string& reason);
+  // What a look at that hold finds (WatchServerHold).
+  enum class EServerHold {
+    kHeld,          // still held, or nothing to hold
+    kTakenAgain,    // it had been lost (`reason` says how) and is held again
+    kTakenByOther,  // it had been lost and another holder has it (`reason` says which)
+    kUnknown,       // the database server cannot be asked now (`reason` says why)
+  };
+  // Looks whether the hold HoldForServer took still stands, and takes it again when it was
+  // lost (its session killed, or gone with a restart of the database server). Never throws.
+  // Calls of HoldForServer and WatchServerHold are the caller's to serialise.
+  virtual EServerHold WatchServerHold(std::string& reason);
 
   // Parses the text, creates the back end named by "type" through its registered creator and
   // opens it with the settings. Null, with nothing left behind, when the text is malformed,

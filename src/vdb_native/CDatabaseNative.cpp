@@ -113,6 +113,12 @@ bool CDatabaseNative::TruncateLog(std::int32_t archivedLogsToKeep) {
                                                                               : archivedLogsToKeep));
 }
 
+std::optional<bool> CDatabaseNative::TruncateLogWhenIdle(std::int32_t archivedLogsToKeep,
+                                                         std::int64_t idleWaitMs) {
+  return m_engine->RotateLogWhenIdle(
+      static_cast<std::uint32_t>(archivedLogsToKeep < 0 ? 0 : archivedLogsToKeep), idleWaitMs);
+}
+
 std::string CDatabaseNative::GetPath() const { return m_engine->GetDataFileName(); }
 
 bool CDatabaseNative::IsLogDisabled() const {

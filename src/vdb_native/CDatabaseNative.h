@@ -82,6 +82,8 @@ class CDatabaseNative : public CDatabase {
   bool HasActiveTransactions() const override;
   bool IsLogTruncationDue() const override;
   bool TruncateLog(std::int32_t archivedLogsToKeep) override;
+  std::optional<bool> TruncateLogWhenIdle(std::int32_t archivedLogsToKeep,
+                                          std::int64_t idleWaitMs) override;
   std::string GetPath() const override;  // "<path>.tdf"
   bool IsLogDisabled() const override;
   bool IsClient() const override;

@@ -322,11 +322,26 @@ std::string CDatabaseODBC::ServerLockName() const {
          VCM::ToHexString(digest.data(), digest.size());
 }
 
+std::optional<std::string> CDatabaseODBC::ServerLockLoss() {
+  try {
+    CODBCStatement statement;
+    statement.Prepare(nullptr, m_serverLock, true, ODBCMessages::kServerLockOwner, 1);
+    statement.BindText(1, ServerLockName());
+    // 1: this session holds it; 0: another one; NULL (read as 0): nobody.
+    if (statement.Fetch() && statement.GetInt(1) == 1) return std::nullopt;
+    return std::string(ODBCMessages::kServerLockNotHeld);
+  } catch (const EConnectionLost& gone) {
+    return gone.GetMessageText();
+  }
+}
+
 bool CDatabaseODBC::HoldForServer(std::string& reason) {
   if (GetDialect() != SqlDialect::MySQL) return true;
   if (m_serverLock != nullptr) {
-    // A session that is gone took its lock along: it is taken again on a new one.
-    if (IsAlive(m_serverLock)) return true;
+    // The driver may not know yet that the session is gone (killed, or the database server
+    // restarted): the database server is asked. A session that is gone took its lock along,
+    // and one that holds it no more lets it go: it is taken again on a new one.
+    if (!ServerLockLoss()) return true;
     FreeDBHandle(m_serverLock);
     m_serverLock = nullptr;
   }
@@ -346,12 +361,47 @@ bool CDatabaseODBC::HoldForServer(std::string& reason) {
   }
   if (held == 1) {
     m_serverLock = connection;
+    m_holdsForServer = true;
     return true;
   }
   FreeDBHandle(connection);
   VCM::Printf(reason, ODBCMessages::kDatabaseInUse, m_databaseName.c_str(), m_serverName.c_str(),
               name.c_str());
   return false;
+}
+
+CDatabase::EServerHold CDatabaseODBC::WatchServerHold(std::string& reason) {
+  if (GetDialect() != SqlDialect::MySQL || !m_holdsForServer) return EServerHold::kHeld;
+  const std::string name = ServerLockName();
+  // Lost at an earlier look that could not take it again, unless a session holds it now.
+  std::string how = ODBCMessages::kServerLockNotHeld;
+  if (m_serverLock != nullptr) {
+    try {
+      const std::optional<std::string> loss = ServerLockLoss();
+      if (!loss) return EServerHold::kHeld;
+      how = *loss;
+    } catch (const EDatabaseError& error) {
+      // The session may hold it still: letting its connection go would give the lock away.
+      reason = error.GetMessageText();
+      return EServerHold::kUnknown;
+    }
+    // Whatever that session held went with it, or goes now.
+    FreeDBHandle(m_serverLock);
+    m_serverLock = nullptr;
+  }
+  std::string lost;
+  VCM::Printf(lost, ODBCMessages::kServerLockLost, name.c_str(), how.c_str());
+  try {
+    if (HoldForServer(reason)) {
+      reason = lost;
+      return EServerHold::kTakenAgain;
+    }
+    reason = lost + "; " + reason;
+    return EServerHold::kTakenByOther;
+  } catch (const EDatabaseError& error) {
+    reason = lost + "; " + error.GetMessageText();
+    return EServerHold::kUnknown;
+  }
 }
 
 CTablePeer* CDatabaseODBC::CreateTablePeer(CTable& table) {

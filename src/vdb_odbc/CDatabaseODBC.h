@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,8 +123,16 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   std::uint32_t GetChangeCounter() override;
   // On MySQL: the named lock "korvan-server:<database>.<prefix>" (GET_LOCK, or a name made of
   // the SHA-1 of both when that is longer than the server takes), on a connection of its own
-  // that keeps it until the database is deleted. Other dialects hold nothing.
+  // that keeps it until the database is deleted; a lock that session holds no more (asked of
+  // the database server) is asked for again. Other dialects hold nothing.
   bool HoldForServer(std::string& reason) override;
+  // On MySQL: asks on the lock's own connection whether that session still holds the lock
+  // (IS_USED_LOCK against CONNECTION_ID). A session that is gone, or that holds it no more, is
+  // let go and the lock asked for again on a new connection. Other dialects hold nothing.
+  EServerHold WatchServerHold(std::string& reason) override;
+  // How the lock's session lost the lock (its connection gone: the driver's text), nullopt
+  // while it holds it. Throws EDatabaseError when the database server cannot say.
+  std::optional<std::string> ServerLockLoss();
   std::string ServerLockName() const;
 
   // The ODBC connection string of the settings (every setting but "type" and "prefix").
@@ -267,6 +276,8 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   std::string m_serverPlace;
   // The connection that holds the server lock (HoldForServer), or null.
   OdbcHandle m_serverLock = nullptr;
+  // Set once HoldForServer took the lock: from then on the watch keeps it taken.
+  bool m_holdsForServer = false;
   std::shared_ptr<CODBCConnectionPool> m_pool;
   std::int32_t m_openTransactions = 0;
   bool m_exclusive = false;

@@ -104,6 +104,11 @@ inline constexpr const char kTakeServerLock[] = "SELECT GET_LOCK(?, 3)";
 inline constexpr const char kKeepServerLockSession[] = "SET SESSION wait_timeout = 31536000";
 inline constexpr const char kDatabaseInUse[] =
     "the database '%s' on '%s' is in use by another server (it holds the lock '%s')";
+// The watch of the lock (WatchServerHold): whether the lock's session holds it still (1), and
+// how it was found lost (the lock's name, then the driver's text or kServerLockNotHeld).
+inline constexpr const char kServerLockOwner[] = "SELECT IS_USED_LOCK(?) = CONNECTION_ID()";
+inline constexpr const char kServerLockLost[] = "the lock '%s' was lost (%s)";
+inline constexpr const char kServerLockNotHeld[] = "its session holds it no more";
 
 // Drivers.
 inline constexpr const char kMySQLDriver[] = "{MySQL ODBC 5.1 Driver}";

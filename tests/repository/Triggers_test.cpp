@@ -169,48 +169,113 @@ TEST_F(TriggersTest, WithoutTheBridgeNothingLoadsAndSubmitsPass) {
   EXPECT_TRUE(m_repository->RunPreSubmitTrigger("main", "c1", "bob", "ws1", "d", reason));
 }
 
-TEST_F(TriggersTest, TheStoredScriptIsActiveAfterTheRepositoryIsOpenedAgain) {
-  std::vector<VDB::TScriptRecord> scripts(1);
-  scripts[0].ScriptID = 0;
-  scripts[0].Version = 1;
-  scripts[0].Script = "def OnPreSubmitChange(s, c, u, h, d):\n    return 'frozen'\n";
-  AddRecords(m_repository->GetScriptTable(), scripts);
-  m_repository.reset();
-  // The server runs scripts from its next start on.
-  SetOnlyPolicySet(*m_application, {{Policy::kEnablePythonScripting, true}});
-  ASSERT_TRUE(m_application->OnStop());
-  m_application = MakeApplication();
-  ASSERT_TRUE(m_application->OnStart());
-  m_repository = Make("alpha");
-  ASSERT_TRUE(m_repository->OpenDatabase());
-  ASSERT_TRUE(m_repository->Initialise(nullptr));
-  std::string reason;
-  EXPECT_FALSE(m_repository->RunPreSubmitTrigger("main", "c1", "bob", "ws1", "d", reason));
-  EXPECT_EQ(reason, "frozen");
-
-  // One that does not load is reported and the repository opens without a script.
-  {
+class StoredScriptTest : public TriggersTest {
+ protected:
+  // Stores the source as script id 0 of the repository, beside any that is there.
+  void Store(const std::string& source) {
     VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
     VDB::CIterator iterator(m_repository->GetScriptTable(), 0, &transaction);
-    ASSERT_TRUE(iterator.GetEqual(scripts[0], true));
-    scripts[0].Script = "def OnPreSubmitChange(:\n";
-    iterator.Update(scripts[0]);
+    VDB::TScriptRecord record;
+    record.ScriptID = 0;
+    const bool exists = iterator.GetEqual(record, true);
+    record.Version = 1;
+    record.Script = source;
+    if (exists)
+      iterator.Update(record);
+    else
+      iterator.Add(record);
     iterator.Close();
     transaction.Commit();
   }
-  m_repository.reset();
-  m_events.clear();
-  m_repository = Make("alpha");
-  ASSERT_TRUE(m_repository->OpenDatabase());
-  ASSERT_TRUE(m_repository->Initialise(nullptr));
-  EXPECT_EQ(CountCode("E0076"), 1);
-  EXPECT_TRUE(m_repository->RunPreSubmitTrigger("main", "c1", "bob", "ws1", "d", reason));
+  // The application started again with scripting on, and the repository opened on it.
+  void RestartWithScripting() {
+    m_repository.reset();
+    SetOnlyPolicySet(*m_application, {{Policy::kEnablePythonScripting, true}});
+    ASSERT_TRUE(m_application->OnStop());
+    m_application = MakeApplication();
+    ASSERT_TRUE(m_application->OnStart());
+    Reopen();
+  }
+  void Reopen() {
+    m_repository.reset();
+    m_events.clear();
+    m_repository = Make("alpha");
+    ASSERT_TRUE(m_repository->OpenDatabase());
+    ASSERT_TRUE(m_repository->Initialise(nullptr));
+  }
+};
+
+TEST_F(StoredScriptTest, TheStoredScriptIsActiveAfterTheRepositoryIsOpenedAgain) {
+  Store("def OnPreSubmitChange(s, c, u, h, d):\n    return 'frozen'\n");
+  // The server runs scripts from its next start on.
+  RestartWithScripting();
+  std::string reason;
+  EXPECT_FALSE(m_repository->RunPreSubmitTrigger("main", "c1", "bob", "ws1", "d", reason));
+  EXPECT_EQ(reason, "frozen");
+  EXPECT_EQ(CountCode("E0076"), 0);
 
   // The exporter's read-only open runs no script.
   auto exported = Make("alpha", CRepository::EOpenMode::kExport);
   ASSERT_TRUE(exported->OpenDatabase());
   ASSERT_TRUE(exported->Initialise(nullptr));
-  EXPECT_EQ(CountCode("E0076"), 1);
+  EXPECT_EQ(CountCode("E0076"), 0);
+}
+
+// A stored script that does not load at the opening guards the submits it would have judged:
+// they are refused, with event E0231, until a script that loads is stored.
+TEST_F(StoredScriptTest, AStoredScriptThatDoesNotLoadRefusesTheSubmitsItWouldJudge) {
+  const std::string refusing = "def OnPreSubmitChange(s, c, u, h, d):\n    return 'frozen'\n";
+  struct TCase {
+    const char* Name;
+    std::string Source;
+    bool Bridge;  // the bridge library is found
+    bool Switch;  // scripting switched on for the process
+    bool Passes;  // a submit goes through
+    std::string Reason;
+  };
+  const std::string unloaded = "The repository's trigger script is not loaded (";
+  const std::string until = "): submits are refused until it is";
+  const TCase cases[] = {
+      {"no interpreter", refusing, false, true, false,
+       unloaded + "Python is not available on the Server" + until},
+      {"no compile", "def OnPreSubmitChange(:\n", true, true, false, unloaded + "Python script '"},
+      {"no pre-submit function", "def OnPostSubmitChange(:\n", true, true, true, ""},
+      {"switched off", refusing, true, false, true, ""},
+  };
+  Store(refusing);
+  RestartWithScripting();
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Name);
+    Store(c.Source);
+    // The interpreter goes only after every script made on it.
+    m_repository.reset();
+    VCM::ReleasePythonInstance();
+    VCM::SetPythonLibraryNames({c.Bridge ? KORVAN_PYTHON_BRIDGE : "libkorvan-python-missing.so"});
+    VCM::SetPythonEnabled(c.Switch);
+    Reopen();
+    VCM::SetPythonEnabled(true);
+    EXPECT_EQ(CountCode("E0076"), 1);
+    std::string reason;
+    EXPECT_EQ(m_repository->RunPreSubmitTrigger("main", "c1", "bob", "ws1", "d", reason), c.Passes);
+    EXPECT_EQ(reason.substr(0, c.Reason.size()), c.Reason);
+    EXPECT_EQ(CountCode("E0231"), c.Passes ? 0 : 1);
+    if (!c.Passes) {
+      EXPECT_EQ(TextOf("E0231"),
+                "Handled exception running OnPreSubmitChange trigger (" + reason + ").");
+      EXPECT_EQ(reason.substr(reason.size() - until.size()), until);
+    }
+  }
+  // A script stored later that loads takes the failed one's place.
+  Store("def OnPreSubmitChange(:\n");
+  m_repository.reset();
+  VCM::ReleasePythonInstance();
+  VCM::SetPythonLibraryNames({KORVAN_PYTHON_BRIDGE});
+  Reopen();
+  std::string reason;
+  EXPECT_FALSE(m_repository->RunPreSubmitTrigger("main", "c1", "bob", "ws1", "d", reason));
+  Load("def OnPreSubmitChange(s, c, u, h, d):\n    return ''\n");
+  EXPECT_TRUE(m_repository->RunPreSubmitTrigger("main", "c1", "bob", "ws1", "d", reason));
+  EXPECT_EQ(reason, "");
 }
 
 TEST_F(TriggersTest, ReviewAssignedToAGroupReachesEveryMemberOnceAndCyclesEnd) {

@@ -172,15 +172,75 @@ TEST_F(SQLInitialisationTest, NewSQLDatabaseImportsTemplatesWithMaskedTraces) {
   EXPECT_FALSE(std::filesystem::exists(m_base / "data" / "server.db"));
 }
 
-TEST_F(SQLInitialisationTest, UnreachableSQLServerIsTriedFiveTimes) {
-  VDB::RegisterDatabaseType("sqlserver", []() -> std::unique_ptr<VDB::CDatabase> {
-    return std::make_unique<CUnreachable>();
-  });
-  m_application->SetSQLServerSettings("db1", "n/a", "dbo", "korvan", "", "");
+// A database server that does not answer is waited for, each wait said by an event, up to a
+// bound; then the start fails.
+TEST_F(SQLInitialisationTest, AnUnreachableDatabaseServerIsWaitedForWithinABound) {
+  struct TCase {
+    const char* Type;
+    std::vector<std::uint32_t> WaitsSeconds;
+  };
+  const TCase cases[] = {{"sqlserver", {30, 30, 30, 30}},
+                         {"mysql", {1, 2, 4, 8, 16, 30, 30, 30, 30}}};
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Type);
+    m_events.clear();
+    m_application = MakeApplication();
+    VDB::RegisterDatabaseType(c.Type, []() -> std::unique_ptr<VDB::CDatabase> {
+      return std::make_unique<CUnreachable>();
+    });
+    if (std::string(c.Type) == "mysql")
+      m_application->SetMySQLSettings("db2", "korvan", "root", "secret");
+    else
+      m_application->SetSQLServerSettings("db1", "n/a", "dbo", "korvan", "", "");
+    const std::int64_t before = m_clock.MonotonicMilliseconds();
+    EXPECT_FALSE(m_application->OnStart());
+    std::vector<std::string> expected;
+    std::int64_t total = 0;
+    const int tries = static_cast<int>(c.WaitsSeconds.size()) + 1;
+    for (std::size_t i = 0; i < c.WaitsSeconds.size(); ++i) {
+      expected.push_back(
+          "Handled exception during database open (the database server does not "
+          "answer yet: the start waits " +
+          std::to_string(c.WaitsSeconds[i]) + " s and tries again (try " + std::to_string(i + 2) +
+          " of " + std::to_string(tries) + ")).");
+      total += c.WaitsSeconds[i] * 1000;
+    }
+    std::vector<std::string> waits;
+    for (const TReportedEvent& event : m_events)
+      if (event.Code == "E0661") waits.push_back(event.Text);
+    EXPECT_EQ(waits, expected);
+    EXPECT_EQ(m_clock.MonotonicMilliseconds() - before, total);
+    EXPECT_EQ(TextOf("E0148"), "Unable to initialise main database.");
+    VDB::RegisterDatabaseType(c.Type, nullptr);
+  }
+}
+
+// A booting machine: the database server answers on the third try and the start goes on.
+TEST_F(SQLInitialisationTest, AMySQLServerThatAnswersLateIsWaitedFor) {
+  static int s_tries = 0;
+  static std::string s_path;
+  s_tries = 0;
+  s_path = (m_temp.Path() / "late").string();
+  // The third database answers: a SQLite file in place of the database server's.
+  class CLate : public VDB::CDatabaseSQLite {
+   public:
+    bool Open(const VDB::CConnectionSettings&) override {
+      if (++s_tries < 3) return false;
+      VDB::CConnectionSettings file;
+      file.SetAt("path", s_path);
+      file.SetAt("create", "1");
+      return CDatabaseSQLite::Open(file);
+    }
+  };
+  VDB::RegisterDatabaseType(
+      "mysql", []() -> std::unique_ptr<VDB::CDatabase> { return std::make_unique<CLate>(); });
+  m_application->SetMySQLSettings("db2", "korvan", "root", "secret");
   const std::int64_t before = m_clock.MonotonicMilliseconds();
-  EXPECT_FALSE(m_application->OnStart());
-  EXPECT_EQ(m_clock.MonotonicMilliseconds() - before, 5 * 30000);
-  EXPECT_EQ(TextOf("E0148"), "Unable to initialise main database.");
+  EXPECT_TRUE(m_application->OnStart());
+  EXPECT_EQ(s_tries, 3);
+  // The waits, and once held the time a server that lost the hold needs to find that out.
+  EXPECT_EQ(m_clock.MonotonicMilliseconds() - before, 1000 + 2000 + 2000);
+  EXPECT_EQ(CountCode("E0148"), 0);
 }
 
 TEST_F(SQLInitialisationTest, ASQLServerWithoutItsDriverFailsAtOnce) {
@@ -193,17 +253,6 @@ TEST_F(SQLInitialisationTest, ASQLServerWithoutItsDriverFailsAtOnce) {
   EXPECT_EQ(m_clock.MonotonicMilliseconds() - before, 0);
   EXPECT_EQ(CountCode("E0661"), 1);
   EXPECT_NE(TextOf("E0661").find("[IM002] no such driver"), std::string::npos) << TextOf("E0661");
-  EXPECT_EQ(CountCode("E0148"), 1);
-}
-
-TEST_F(SQLInitialisationTest, UnreachableMySQLIsTriedOnce) {
-  VDB::RegisterDatabaseType("mysql", []() -> std::unique_ptr<VDB::CDatabase> {
-    return std::make_unique<CUnreachable>();
-  });
-  m_application->SetMySQLSettings("db2", "korvan", "root", "secret");
-  const std::int64_t before = m_clock.MonotonicMilliseconds();
-  EXPECT_FALSE(m_application->OnStart());
-  EXPECT_EQ(m_clock.MonotonicMilliseconds() - before, 0);
   EXPECT_EQ(CountCode("E0148"), 1);
 }
 

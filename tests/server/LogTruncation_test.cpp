@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +26,7 @@
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 #include "vdb/tables/WorkspaceTables.h"
+#include "vdb_native/CDatabaseNative.h"
 
 namespace KORVAN::VSM::Test {
 namespace {
@@ -182,19 +184,21 @@ TEST_F(LogTruncationTest, TheStopTruncatesADueLogAndTheRestartFindsEveryChange) 
 }
 
 // Policy 32 at the repository's level decides whether its log is truncated, policy 3 how many
-// archives stay: every one unless it names a number.
+// archives stay: the number it names (0: every one), 3 while it names none.
 TEST_F(LogTruncationTest, PoliciesDecideWhetherAndWithHowManyArchivesTheLogIsTruncated) {
   struct TCase {
     const char* what;
     bool truncate;
     const char* keep;  // policy 3's value; null: none in the set
-    bool pruned;       // only the 2 newest archives stay; otherwise every one made stays
+    int archives;      // the archives that stay; -1: every one made
   };
   const TCase cases[] = {
-      {"off", false, nullptr, false},
-      {"on, no number of archives", true, nullptr, false},
-      {"on, a number of archives that is none", true, "two", false},
-      {"on, 2 archives", true, "2", true},
+      {"off", false, nullptr, -1},
+      {"on, every archive", true, "0", -1},
+      {"on, no number of archives", true, nullptr, 3},
+      {"on, an empty number of archives", true, "", 3},
+      {"on, a number of archives that is none", true, "two", 3},
+      {"on, 2 archives", true, "2", 2},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -214,14 +218,62 @@ TEST_F(LogTruncationTest, PoliciesDecideWhetherAndWithHowManyArchivesTheLogIsTru
     }
     EXPECT_EQ(RepositoryDatabase().IsLogTruncationDue(), !c.truncate);
     EXPECT_EQ(CountCode("I0025"), c.truncate ? 3 : 0);
-    EXPECT_EQ(Archives("r_rs").size(), c.pruned ? 2 : before + (c.truncate ? 3 : 0));
+    EXPECT_EQ(Archives("r_rs").size(), c.archives >= 0 ? static_cast<std::size_t>(c.archives)
+                                                       : before + (c.truncate ? 3 : 0));
   }
 }
 
-// A due log whose database runs a transaction is left for later passes; the tenth pass in a
-// row that finds it so waits for the transaction, keeps it, and holds no lock that the registry,
-// the other databases or the logons need meanwhile.
+// Steady load: a transaction runs when the pass comes, and others begin before it ends. The pass
+// truncates at the first moment none runs, holding none of them up meanwhile.
+TEST_F(LogTruncationTest, ADueLogUnderLoadIsTruncatedAtTheFirstMomentWithoutATransaction) {
+  m_application->SetTruncationIdleWaitMs(600000);
+  std::vector<std::uint32_t> ids = FillRepositoryLog();
+  auto* native = dynamic_cast<VDB::CDatabaseNative*>(&RepositoryDatabase());
+  ASSERT_NE(native, nullptr);
+  auto first = std::make_unique<VDB::CTransaction>(RepositoryDatabase(),
+                                                   VDB::CTransaction::kDefaultTimeoutMs);
+  ids.push_back(AddChange(*first));
+  std::atomic<bool> passed{false};
+  std::thread pass([&] {
+    m_application->RunHousekeeping();
+    passed = true;
+  });
+  // The pass waits for a moment without a transaction (an earlier pass left the log at once).
+  while (native->GetEngine()->GetIdleWaiterCount() == 0 && !passed) std::this_thread::yield();
+  EXPECT_FALSE(passed) << "the pass left the log for a later one";
+  // Meanwhile transactions begin and commit as ever: a second one (on a thread of its own)
+  // begins before the first ends, and writes once the first has committed.
+  std::promise<void> secondBegun;
+  std::promise<void> firstCommitted;
+  std::uint32_t secondId = 0;
+  std::thread other([&] {
+    VDB::CTransaction second(RepositoryDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
+    secondBegun.set_value();
+    firstCommitted.get_future().wait();
+    secondId = AddChange(second);
+    second.Commit();
+  });
+  secondBegun.get_future().wait();
+  first->Commit();
+  first.reset();
+  firstCommitted.set_value();
+  other.join();
+  ids.push_back(secondId);
+  ids.push_back(CommitChange());
+  pass.join();
+  EXPECT_EQ(Codes(), std::vector<std::string>{"I0025"});
+  EXPECT_FALSE(RepositoryDatabase().IsLogTruncationDue());
+  EXPECT_LE(LogSize("r_rs"), 65536u);
+  ExpectChanges(ids);
+  Restart();
+  ExpectChanges(ids);
+}
+
+// A due log whose database runs a transaction all through a pass's wait is left for later
+// passes; the tenth pass in a row that finds it so waits for the transaction, keeps it, and
+// holds no lock that the registry, the other databases or the logons need meanwhile.
 TEST_F(LogTruncationTest, ABusyDatabaseIsLeftForLaterPassesThenWaitedForAndItsTransactionKept) {
+  m_application->SetTruncationIdleWaitMs(1);
   std::vector<std::uint32_t> ids = FillRepositoryLog();
   VDB::CTransaction running(RepositoryDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
   ids.push_back(AddChange(running));
@@ -253,6 +305,7 @@ TEST_F(LogTruncationTest, ABusyDatabaseIsLeftForLaterPassesThenWaitedForAndItsTr
 // A busy database whose transaction ends before the tenth pass is truncated by the first pass
 // that finds it idle.
 TEST_F(LogTruncationTest, ABusyDatabaseIsTruncatedByTheFirstPassThatFindsItIdle) {
+  m_application->SetTruncationIdleWaitMs(1);
   std::vector<std::uint32_t> ids = FillRepositoryLog();
   {
     VDB::CTransaction running(RepositoryDatabase(), VDB::CTransaction::kDefaultTimeoutMs);

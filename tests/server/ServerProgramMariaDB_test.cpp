@@ -4,11 +4,15 @@
 // server on the same database refused; the exporter told that the data folder holds no server
 // database; two clients submitting at once; a kill -9 while a submit is open; MariaDB
 // restarted while the server runs, reported once and ridden out; and everything committed read
-// back after a restart of the server.
+// back after a restart of the server. The server's lock on the database lost with its session
+// and taken again, or found taken by a second server, which stops the first; and a start while
+// MariaDB is down, which waits for it.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -94,6 +98,42 @@ class ServerProgramMariaDB : public ::testing::Test {
                                     SettingOf("port") + " -u " + SettingOf("uid") + " -e " +
                                     ShellQuote(sql));
   }
+  // What the test server answers to a query, as the test user: the text of its one value.
+  std::string Query(const std::string& sql) {
+    const TProgramRun run =
+        RunIn(m_temp.Path(), "MYSQL_PWD=" + ShellQuote(SettingOf("pwd")) +
+                                 " mariadb --no-defaults -N -B -h " + SettingOf("server") + " -P " +
+                                 SettingOf("port") + " -u " + SettingOf("uid") + " -e " +
+                                 ShellQuote(sql));
+    EXPECT_EQ(run.Status, 0) << run.Err;
+    std::string value = run.Out;
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.pop_back();
+    return value;
+  }
+  // The session that holds the server lock of the test database ("NULL" for none).
+  std::string LockHolder() {
+    return Query("SELECT IS_USED_LOCK('korvan-server:" + m_database + ".server_')");
+  }
+  // Drops that session, as an administrator's KILL or a network device would.
+  void KillLockHolder() {
+    const std::string holder = LockHolder();
+    ASSERT_NE(holder, "NULL");
+    const TProgramRun killed = Client("KILL " + holder);
+    ASSERT_EQ(killed.Status, 0) << killed.Err;
+  }
+  // Waits (in real time, at most 60 s) until a file a server program writes holds the text.
+  static bool WaitForText(const std::filesystem::path& file, const std::string& text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (ReadFileText(file).find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  // The console output (events) of the server's next run.
+  std::filesystem::path NextRunErrors(const CServerProgram& server, const std::string& work) {
+    return m_temp / work / ("run" + std::to_string(server.GetRunCount() + 1) + ".err");
+  }
   // A server on its own base folder whose databases are the test database, by host:port.
   std::unique_ptr<CServerProgram> MakeServer(const std::string& base, const std::string& work) {
     const TServerFolders folders{m_temp / base, m_temp / base / "data", m_temp / base / "log"};
@@ -107,6 +147,18 @@ class ServerProgramMariaDB : public ::testing::Test {
       EXPECT_TRUE(Platform::WriteSettingText(server->GetSettingsFile().string(), "Server", name,
                                              value));
     return server;
+  }
+  // Logs the client on as the administrator and makes the file types, the repository and its
+  // stream (m_stream); the repository's view, nullopt when the server refused one of them.
+  std::optional<std::uint16_t> MakeRepository(CWireClient& client) {
+    client.LogOn(kUser, kPassword);
+    for (const VDB::TMIMERecord& type : CHistoryModel::GetFileTypes())
+      client.CreateFileType(type.Type, type.Description, "", type.Flags);
+    const std::uint32_t repository = client.CreateRepository(kRepository);
+    if (repository == 0) return std::nullopt;
+    const std::optional<std::uint16_t> view = client.OpenView(repository, kRepository);
+    if (view) m_stream = client.CreateStream(*view, kStream);
+    return view;
   }
   // A client logged on as the administrator with the repository's view open.
   std::unique_ptr<CWireClient> ViewClient(std::uint16_t port, std::uint16_t& view) {
@@ -155,19 +207,13 @@ TEST_F(ServerProgramMariaDB, RoundTripRidesOutKillsAndADatabaseRestart) {
   std::uint16_t port = m_server->Start();
   {
     CWireClient client(port);
-    client.LogOn(kUser, kPassword);
-    for (const VDB::TMIMERecord& type : CHistoryModel::GetFileTypes())
-      client.CreateFileType(type.Type, type.Description, "", type.Flags);
-    const std::uint32_t repository = client.CreateRepository(kRepository);
-    ASSERT_NE(repository, 0u) << m_server->GetErrors();
-    const std::optional<std::uint16_t> view = client.OpenView(repository, kRepository);
+    const std::optional<std::uint16_t> view = MakeRepository(client);
     ASSERT_TRUE(view.has_value()) << m_server->GetErrors();
-    m_stream = client.CreateStream(*view, kStream);
-    const TWireCommit added = client.Submit(
-        *view, m_stream, "Add a text and a binary file", kFirstTime,
-        {{Kind::kAddFolder, "src", "", "", ""},
-         {Kind::kAddFile, "src/a.txt", "", "first\n", text},
-         {Kind::kAddFile, "src/b.bin", "", BinaryContent(), binary}});
+    const TWireCommit added =
+        client.Submit(*view, m_stream, "Add a text and a binary file", kFirstTime,
+                      {{Kind::kAddFolder, "src", "", "", ""},
+                       {Kind::kAddFile, "src/a.txt", "", "first\n", text},
+                       {Kind::kAddFile, "src/b.bin", "", BinaryContent(), binary}});
     client.Submit(*view, m_stream, "Edit and rename", kFirstTime + 60,
                   {{Kind::kEditFile, "src/a.txt", "src/c.txt", "first\nsecond\n", text}});
     client.Submit(*view, m_stream, "Delete the binary file", kFirstTime + 120,
@@ -298,6 +344,98 @@ TEST_F(ServerProgramMariaDB, RoundTripRidesOutKillsAndADatabaseRestart) {
   ASSERT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
   port = m_server->Start();
   ExpectEveryFile(port, "after a restart");
+  ASSERT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
+}
+
+// The lock's session killed: the server takes the lock again and goes on serving; killed while
+// the server cannot look (stopped by SIGSTOP) and taken by a second server meanwhile: once it
+// looks again, the first server stops serving with exit status 1, and only the second serves.
+TEST_F(ServerProgramMariaDB, ALostLockIsTakenAgainOrTheServerThatFindsItTakenStops) {
+  const std::string text = CHistoryModel::FileTypeOf("a text\n");
+  using Kind = TWireItem::Kind;
+  std::uint16_t port = m_server->Start();
+  {
+    CWireClient client(port);
+    const std::optional<std::uint16_t> view = MakeRepository(client);
+    ASSERT_TRUE(view.has_value()) << m_server->GetErrors();
+    Keep(client.Submit(*view, m_stream, "First", kFirstTime,
+                       {{Kind::kAddFile, "first.txt", "", "first\n", text}}),
+         "first.txt", "first\n");
+  }
+  const std::filesystem::path firstErrors = m_temp / "server" / "run1.err";
+
+  // ---- killed: taken again, and the server goes on ----
+  const std::string before = LockHolder();
+  KillLockHolder();
+  ASSERT_TRUE(WaitForText(firstErrors, "this server holds it again)."))
+      << ReadFileText(firstErrors);
+  EXPECT_NE(ReadFileText(firstErrors)
+                .find("Error E0661: Handled exception during database open (the lock "
+                      "'korvan-server:" +
+                      m_database + ".server_' was lost ("),
+            std::string::npos)
+      << ReadFileText(firstErrors);
+  const std::string after = LockHolder();
+  EXPECT_NE(after, "NULL");
+  EXPECT_NE(after, before);
+  const std::unique_ptr<CServerProgram> second = MakeServer("other-base", "other-server");
+  EXPECT_THROW(second->Start(), std::runtime_error);
+  {
+    std::uint16_t view = 0;
+    const std::unique_ptr<CWireClient> client = ViewClient(port, view);
+    Keep(client->Submit(view, m_stream, "Second", kFirstTime + 60,
+                        {{Kind::kAddFile, "second.txt", "", "second\n", text}}),
+         "second.txt", "second\n");
+  }
+
+  // ---- killed while the server cannot look, and taken by another server ----
+  ASSERT_TRUE(m_server->Signal(SIGSTOP));
+  KillLockHolder();
+  const std::uint16_t otherPort = second->Start();
+  ASSERT_TRUE(m_server->Signal(SIGCONT));
+  EXPECT_EQ(m_server->Wait(std::chrono::seconds(60)), 1) << ReadFileText(firstErrors);
+  EXPECT_NE(ReadFileText(firstErrors).find("this server stops serving)."), std::string::npos)
+      << ReadFileText(firstErrors);
+  EXPECT_THROW(CWireClient{port}, EWireError);
+  ExpectEveryFile(otherPort, "on the second server");
+  ASSERT_EQ(second->Stop(), 0) << second->GetErrors();
+
+  // ---- the first server again, with everything ----
+  port = m_server->Start();
+  ExpectEveryFile(port, "after the first server started again");
+  ASSERT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
+}
+
+// A machine that boots may start the server before MariaDB: the start waits for it, saying so,
+// and goes on once it answers.
+TEST_F(ServerProgramMariaDB, AStartBeforeTheDatabaseServerAnswersWaitsForIt) {
+  const std::filesystem::path errors = NextRunErrors(*m_server, "server");
+  m_restarting = true;
+  ASSERT_EQ(std::system(("'" + Control() + "' stop >/dev/null").c_str()), 0);
+  std::uint16_t port = 0;
+  std::string failure;
+  std::thread starter([&] {
+    try {
+      port = m_server->Start();
+    } catch (const std::runtime_error& error) {
+      failure = error.what();
+    }
+  });
+  // The fourth try is announced: the start has waited three seconds for the database.
+  const bool waited =
+      WaitForText(errors,
+                  "the database server does not answer yet: the start waits 4 s and tries again "
+                  "(try 4 of 10)");
+  ASSERT_EQ(std::system(("'" + Control() + "' start >/dev/null").c_str()), 0);
+  m_restarting = false;
+  starter.join();
+  EXPECT_TRUE(waited) << ReadFileText(errors);
+  ASSERT_TRUE(failure.empty()) << failure;
+  EXPECT_EQ(ReadFileText(errors).find("E0148"), std::string::npos) << ReadFileText(errors);
+  {
+    CWireClient client(port);
+    client.LogOn(kUser, kPassword);
+  }
   ASSERT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
 }
 

@@ -118,13 +118,7 @@ class ServerProgramRepositoryCreation : public ::testing::TestWithParam<EBackEnd
     m_server = std::make_unique<CServerProgram>(KORVAN_SERVER_PROGRAM, m_temp / "server", m_folders);
     // The interpreter keeps allocations until the process ends; the program's leak check (a
     // sanitizer build) leaves those out.
-    const std::filesystem::path suppressions = m_temp / "lsan-suppressions";
-    std::ofstream(suppressions) << "leak:libpython3\n";
-    const char* earlier = std::getenv("LSAN_OPTIONS");
-    m_server->SetEnvironment("LSAN_OPTIONS", (earlier != nullptr && earlier[0] != '\0'
-                                                  ? std::string(earlier) + ":"
-                                                  : std::string()) +
-                                                 "suppressions=" + suppressions.string());
+    m_server->SetLeakSuppressions("leak:libpython3\n");
   }
 
   // The server database with the server script that holds a creation in its template import.

@@ -14,6 +14,7 @@
 #include "server/CPasswordLockout.h"
 #include "server/EventRows.h"
 #include "server/ServerTestSupport.h"
+#include "support/ProgramRuns.h"
 #include "support/ScopedVariable.h"
 #include "vcm/SystemUtils.h"
 #include "vdb/CIterator.h"
@@ -189,6 +190,21 @@ TEST_F(ServiceTest, MySQLServerTakesAPortAndRefusesWhatIsNoHost) {
       {"db:70000", nullptr, nullptr,
        "Failed to start the Korvan service (the setting MySQLServer 'db:70000' is neither a host "
        "nor host:port)."},
+      // Two ports are no IPv6 address, whatever characters they share with one.
+      {"127.0.0.1:3307:3306", nullptr, nullptr,
+       "Failed to start the Korvan service (the setting MySQLServer '127.0.0.1:3307:3306' is "
+       "neither a host nor host:port)."},
+      {"db:3307:3306", nullptr, nullptr,
+       "Failed to start the Korvan service (the setting MySQLServer 'db:3307:3306' is neither a "
+       "host nor host:port)."},
+      {"[1:2:3]:3307", nullptr, nullptr,
+       "Failed to start the Korvan service (the setting MySQLServer '[1:2:3]:3307' is neither a "
+       "host nor host:port)."},
+      {"fe80::1::2", nullptr, nullptr,
+       "Failed to start the Korvan service (the setting MySQLServer 'fe80::1::2' is neither a "
+       "host nor host:port)."},
+      {"2001:db8:0:0:0:0:0:1", nullptr, "server='2001:db8:0:0:0:0:0:1';Database", nullptr},
+      {"[::ffff:127.0.0.1]:3307", nullptr, "server='::ffff:127.0.0.1';port=3307;Database", nullptr},
       {"db", "3307x", nullptr,
        "Failed to start the Korvan service (the setting MySQLPort '3307x' is not a port number "
        "(1 to 65535))."},
@@ -319,6 +335,22 @@ TEST_F(ServiceTest, InstallWritesUnitSettingsAndPrivateBaseFolder) {
   EXPECT_NE(unit.find("\nType=notify\n"), std::string::npos);
   // Room for many clients: each holds a descriptor.
   EXPECT_NE(unit.find("\nLimitNOFILE=65536\n"), std::string::npos);
+  // A booting machine: after the network and a local database server, a start that waits for
+  // the database is given its time, and a failed run is started again, a few times at most.
+  for (const char* line :
+       {"\nAfter=network-online.target mariadb.service mysql.service mysqld.service "
+        "mssql-server.service\n",
+        "\nWants=network-online.target\n", "\nStartLimitIntervalSec=600\n", "\nStartLimitBurst=5\n",
+        "\nRestart=on-failure\n", "\nRestartSec=10\n", "\nTimeoutStartSec=300\n"})
+    EXPECT_NE(unit.find(line), std::string::npos) << line << unit;
+  // systemd itself reads it: every key known and in its section.
+  const KORVAN::Test::TProgramRun verify = KORVAN::Test::RunIn(
+      m_temp.Path(),
+      "systemd-analyze verify " +
+          KORVAN::Test::ShellQuote((m_temp / "units" / "korvan-server.service").string()));
+  EXPECT_EQ(verify.Status, 0) << verify.Err;
+  EXPECT_EQ(verify.Err.find("Unknown"), std::string::npos) << verify.Err;
+  EXPECT_EQ(verify.Err.find("Failed"), std::string::npos) << verify.Err;
   EXPECT_EQ(Get("BasePath"), base);
   EXPECT_EQ(Get("Setup"), "from-input");
   EXPECT_EQ(Get("PortNo"), "2345");

@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -95,6 +96,16 @@ CServerProgram::~CServerProgram() {
 
 std::string CServerProgram::GetOutput() const {
   return ReadText(m_work / ("run" + std::to_string(m_runs) + ".out"));
+}
+
+void CServerProgram::SetLeakSuppressions(const std::string& lines) {
+  const std::filesystem::path file = m_work / "lsan-suppressions";
+  std::ofstream(file) << lines;
+  const char* earlier = std::getenv("LSAN_OPTIONS");
+  SetEnvironment("LSAN_OPTIONS",
+                 (earlier != nullptr && earlier[0] != '\0' ? std::string(earlier) + ":"
+                                                             : std::string()) +
+                     "suppressions=" + file.string());
 }
 
 std::string CServerProgram::GetErrors() const { return GetErrors(m_runs); }

@@ -67,6 +67,9 @@ class CServerProgram {
   void SetEnvironment(const std::string& name, const std::string& value) {
     m_environment[name] = value;
   }
+  // Leak suppressions (LeakSanitizer's lines, "leak:libpython3\n") for the next runs of a
+  // sanitizer build: written into the work folder and named in LSAN_OPTIONS after the test's own.
+  void SetLeakSuppressions(const std::string& lines);
   // The process of the running program; -1 when none runs.
   pid_t GetProcessId() const { return m_pid; }
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <barrier>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vcm/CPythonScript.h"
@@ -99,6 +101,26 @@ TEST_F(PythonBridgeTest, TheInterfaceComesFromTheFirstLibraryThatYieldsOne) {
   // libz loads but exports no "CreatePythonInstance".
   SetPythonLibraryNames({"libkorvan-python-missing.so", "libz.so.1", KORVAN_PYTHON_BRIDGE});
   EXPECT_NE(GetPythonInstance(), nullptr);
+}
+
+TEST_F(PythonBridgeTest, FirstCallersAtOnceAllGetTheOneInterface) {
+  // Repositories open on threads of their own and each asks for the interpreter: callers that
+  // come while another loads it wait for that load instead of finding nothing.
+  constexpr int kCallers = 8;
+  for (int round = 0; round < 3; ++round) {
+    ReleasePythonInstance();
+    std::barrier start(kCallers);
+    std::vector<IPythonInstance*> got(kCallers, nullptr);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kCallers; ++i)
+      callers.emplace_back([&, i] {
+        start.arrive_and_wait();
+        got[i] = GetPythonInstance();
+      });
+    for (std::thread& caller : callers) caller.join();
+    ASSERT_NE(got[0], nullptr) << round;
+    for (int i = 1; i < kCallers; ++i) EXPECT_EQ(got[i], got[0]) << round << " caller " << i;
+  }
 }
 
 struct CallCase {

@@ -16,6 +16,7 @@
 #include "vdb/CTransaction.h"
 #include "vdb/DatabaseExceptions.h"
 #include "vdb/DatabaseRegistry.h"
+#include "vdb_odbc/CODBCStatement.h"
 #include "vdb_odbc/MariaDBTestServer.h"
 
 namespace KORVAN::VDB::ODBCTest {
@@ -63,6 +64,13 @@ class ConnectionLossODBCTest : public ::testing::Test {
   std::vector<std::string> Reports() {
     const std::lock_guard<std::mutex> guard(m_lock);
     return m_reports;
+  }
+  // The database of the prefix opened twice, as two servers on it would.
+  static bool OpenTwice(const std::string& prefix, std::unique_ptr<CDatabaseMySQL>& first,
+                        std::unique_ptr<CDatabaseMySQL>& second) {
+    first = OpenMySQL(prefix);
+    second = OpenMySQL(prefix);
+    return first != nullptr && second != nullptr;
   }
   // The server's place as the reports name it.
   std::string Place() {
@@ -135,10 +143,9 @@ TEST_F(ConnectionLossODBCTest, DuringAnOutageRequestsFailAndItIsReportedOnce) {
 // takes it once the first is gone.
 TEST_F(ConnectionLossODBCTest, ServerLockKeepsASecondHolderOff) {
   const std::string prefix = UniquePrefix();
-  std::unique_ptr<CDatabaseMySQL> first = OpenMySQL(prefix);
-  std::unique_ptr<CDatabaseMySQL> second = OpenMySQL(prefix);
-  ASSERT_NE(first, nullptr);
-  ASSERT_NE(second, nullptr);
+  std::unique_ptr<CDatabaseMySQL> first;
+  std::unique_ptr<CDatabaseMySQL> second;
+  ASSERT_TRUE(OpenTwice(prefix, first, second));
   std::string reason;
   ASSERT_TRUE(first->HoldForServer(reason));
   EXPECT_TRUE(first->HoldForServer(reason));  // held already
@@ -149,6 +156,59 @@ TEST_F(ConnectionLossODBCTest, ServerLockKeepsASecondHolderOff) {
                         "korvan_test." + prefix + "')");
   first.reset();
   EXPECT_TRUE(second->HoldForServer(reason));
+}
+
+// The session that holds a database's server lock, by the database server's word; 0 for none.
+std::int32_t LockHolder(CDatabaseODBC& asking, const std::string& name) {
+  CODBCStatement statement;
+  statement.Prepare(nullptr, asking.GetConnection(), true, "SELECT IS_USED_LOCK(?)", 1);
+  statement.BindText(1, name);
+  return statement.Fetch() ? statement.GetInt(1) : 0;
+}
+
+// Drops the session that holds the lock, as a KILL by an administrator (or a network device
+// that drops idle connections) would.
+void KillLockHolder(CDatabaseODBC& asking, const std::string& name) {
+  const std::int32_t holder = LockHolder(asking, name);
+  ASSERT_NE(holder, 0);
+  CODBCStatement statement;
+  statement.ExecuteDirect(nullptr, asking.GetConnection(), "KILL " + std::to_string(holder));
+}
+
+// A lock whose session was killed is not held, whatever the driver still believes of that
+// connection: the holder asks the database server, takes it again while it is free, and learns
+// that another holder has it once one took it meanwhile.
+TEST_F(ConnectionLossODBCTest, AServerLockLostWithItsSessionIsTakenAgainOrFoundTaken) {
+  const std::string prefix = UniquePrefix();
+  std::unique_ptr<CDatabaseMySQL> first;
+  std::unique_ptr<CDatabaseMySQL> second;
+  ASSERT_TRUE(OpenTwice(prefix, first, second));
+  const std::string name = first->ServerLockName();
+  std::string reason;
+  ASSERT_TRUE(first->HoldForServer(reason));
+  EXPECT_EQ(first->WatchServerHold(reason), CDatabase::EServerHold::kHeld);
+
+  // Killed: the next look takes it again.
+  KillLockHolder(*m_database, name);
+  EXPECT_EQ(first->WatchServerHold(reason), CDatabase::EServerHold::kTakenAgain);
+  EXPECT_EQ(reason.rfind("the lock '" + name + "' was lost (", 0), 0u) << reason;
+  EXPECT_EQ(first->WatchServerHold(reason), CDatabase::EServerHold::kHeld);
+  EXPECT_FALSE(second->HoldForServer(reason));
+
+  // Killed again: asking for the hold is asking the database server, not the driver.
+  KillLockHolder(*m_database, name);
+  EXPECT_TRUE(first->HoldForServer(reason));
+  EXPECT_FALSE(second->HoldForServer(reason));
+
+  // Killed, and another holder is first: the look finds it taken and says by whom.
+  KillLockHolder(*m_database, name);
+  ASSERT_TRUE(second->HoldForServer(reason));
+  EXPECT_EQ(first->WatchServerHold(reason), CDatabase::EServerHold::kTakenByOther);
+  EXPECT_NE(reason.find("was lost ("), std::string::npos) << reason;
+  EXPECT_NE(reason.find("is in use by another server (it holds the lock '" + name + "')"),
+            std::string::npos)
+      << reason;
+  EXPECT_EQ(second->WatchServerHold(reason), CDatabase::EServerHold::kHeld);
 }
 
 }  // namespace

@@ -283,9 +283,10 @@ void CommitAndCopyWhileOpen(const fs::path& folder, const std::string& copy) {
 
 // Every state a server leaves beside its SQLite files (logs and wal-indexes that nobody holds,
 // logs without their wal-indexes, empty logs) exports exactly what was committed, and the
-// export makes, changes or removes no file there: run by the owner of the files, by a user who
-// may only read them, and (where this process may make a mount namespace) from a read-only
-// mount of the folder.
+// export makes, changes or removes no file there, nor changes an owner, a permission or a time:
+// run by the owner of the files, by a user who may only read them, by root where the logs and
+// wal-indexes belong to another user, and (where this process may make a mount namespace) from
+// a read-only mount of the folder.
 TEST(ExportBesideWriterTest, EveryStateAServerLeavesExportsExactlyAndChangesNothingThere) {
   KORVAN::Test::TempDir temp;
   {
@@ -312,12 +313,16 @@ TEST(ExportBesideWriterTest, EveryStateAServerLeavesExportsExactlyAndChangesNoth
     std::string Prefix;  // before the exporter's command, in the temporary folder
     bool Mounted;
     bool Possible;
+    std::string Setup = {};  // run on the copy (named by "$1") before the export
   };
   const TWay ways[] = {
       {"as the files' owner", "", false, true},
       {"as a user who may only read them", "setpriv --reuid=65534 --regid=65534 --clear-groups ",
        false, root},
       {"from a read-only mount", "", true, mounts},
+      // SQLite hands a root process's logs and wal-indexes their database's owner.
+      {"as root, the logs and wal-indexes another user's", "", false, root,
+       "find \"$1\" \\( -name '*-wal' -o -name '*-shm' \\) -exec chown 65534:65534 {} +"},
   };
   ASSERT_EQ(RunIn(temp.Path(), "chmod a+rx .").Status, 0);
   int runs = 0;
@@ -330,6 +335,9 @@ TEST(ExportBesideWriterTest, EveryStateAServerLeavesExportsExactlyAndChangesNoth
                       "cp -a " + std::string(state) + " " + copy + " && chmod -R a+rX,a-w " + copy)
                     .Status,
                 0);
+      if (!way.Setup.empty())
+        ASSERT_EQ(RunIn(temp.Path(), "sh -c " + ShellQuote(way.Setup) + " setup " + copy).Status,
+                  0);
       const TFolderState before(temp / copy);
       std::string command = way.Prefix + ExporterCommand() + " " + copy + " Repo Dev/Main";
       if (way.Mounted)

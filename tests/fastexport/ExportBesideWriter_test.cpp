@@ -281,6 +281,41 @@ void CommitAndCopyWhileOpen(const fs::path& folder, const std::string& copy) {
   }
 }
 
+// A stopped server's leftover logs without their wal-indexes are read without locks; a writer
+// that opens the folder while the export waits on its full pipe and writes every fragment's data
+// again changes what the rest of the export reads. The run fails with one line that says so
+// (status 1, git refuses the stream), not with a line for every revision the mixed states spoil.
+TEST(ExportBesideWriterTest, AWriterThatChangesALeftoverLogMidExportFailsTheRunWithOneLine) {
+  KORVAN::Test::TempDir temp;
+  {
+    KORVAN::Test::CRepositoryBuilder builder(temp / "data", "Repo");
+    builder.Build(KORVAN::Test::ParseBuildScript(History(12, kBytes), "."));
+  }
+  CommitAndCopyWhileOpen(temp.Path(), "left");
+  ASSERT_EQ(RunIn(temp.Path(), "rm left/*-shm").Status, 0);
+  const std::string command = "cd " + ShellQuote(temp.Path().string()) + " && " +
+                              ExporterCommand() + " left Repo Dev/Main 2>beside.err";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string beside(4096, '\0');
+  beside.resize(std::fread(beside.data(), 1, beside.size(), pipe));
+  const TRun writer = RunIn(temp.Path(),
+                            "sqlite3 -bail left/r_Repo_blob.db 'PRAGMA cache_size=4; INSERT OR "
+                            "REPLACE INTO revision SELECT * FROM revision'");
+  char more[65536];
+  for (std::size_t n; (n = std::fread(more, 1, sizeof more, pipe)) > 0;) beside.append(more, n);
+  const int status = pclose(pipe);
+  ASSERT_EQ(writer.Status, 0) << writer.Err;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err = KORVAN::Test::ReadFileText(temp / "beside.err");
+  EXPECT_EQ(err, "** Database error: Table:[<none>] Error: Database '" +
+                     (temp / "left" / "r_Repo_blob.db").string() +
+                     "' was opened by a writer while it was read as a file that no writer held, so "
+                     "what was read may mix its states: read it again\n");
+  EXPECT_EQ(beside.find("\ndone\n"), std::string::npos);
+}
+
 // Every state a server leaves beside its SQLite files (logs and wal-indexes that nobody holds,
 // logs without their wal-indexes, empty logs) exports exactly what was committed, and the
 // export makes, changes or removes no file there, nor changes an owner, a permission or a time:

@@ -364,15 +364,18 @@ std::optional<std::string_view> FastExporter::ReadRevision(const VDB::TFileRecor
   // a variable in the caller's memory and drops its first value as overwritten, so after a
   // caught exception it held whatever was there: an earlier file's bytes, or a length and an
   // address that were none (wrong files with exit 0, a crash, heap bytes in the stream).
+  std::string failure;
   try {
     if (const std::optional<std::string_view> text =
             m_source.ReadRevision(file, stream, revision, m_fileRevIterator))
       return text;
   } catch (const EBaseException& error) {
-    Diagnostic("** " + error.GetMessageText() + "\n");
+    failure = error.GetMessageText();
   }
-  // A read that failed beside a writer of the files failed for that: the run ends with it.
+  // A read that failed beside a writer of the files failed for that: the run ends with that
+  // one reason, not with what the mixed states made of the data.
   m_source.FileRevisions->GetDatabase().CheckRevisionReads();
+  if (!failure.empty()) Diagnostic("** " + failure + "\n");
   return std::nullopt;
 }
 

@@ -79,6 +79,11 @@ bool CloseFile(int fd) {
 
 bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
 
+bool IsOpenForReadingOnly(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags >= 0 && (flags & O_ACCMODE) == O_RDONLY;
+}
+
 std::optional<timespec> GetFileModificationTime(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::nullopt;

@@ -38,6 +38,9 @@ bool TruncateFileAtPosition(int fd);
 // failure, for example). The descriptor is gone either way.
 bool CloseFile(int fd);
 
+// Whether the descriptor was opened for reading only; false also when the system cannot tell.
+bool IsOpenForReadingOnly(int fd);
+
 // Deletes the file.
 bool RemoveFile(const std::string& path);
 

@@ -299,11 +299,41 @@ void CReposIntegTests::Reposition(const TStreamRecord& stream) {
   m_streamIterator.GetEqual(at, false, true);
 }
 
+void CReposIntegTests::FindLostStreams() {
+  LostStreams.clear();
+  CTransaction* const transaction = m_transaction.get();
+  CIterator changes(&m_changes, CChangeTable::kIndexStreamRefNo, transaction);
+  CIterator streams(&m_streams, CStreamTable::kIndexID, transaction);
+  // One look-up per stream the changes name: the changes of a stream that has its record are
+  // stepped over whole, those of one that has none are counted.
+  TChangeRecord change;
+  for (bool found = changes.GetEqual(change, false, true); found;) {
+    const std::uint32_t id = change.StreamID;
+    TStreamRecord stream;
+    stream.ID = id;
+    if (streams.GetEqual(stream)) {
+      if (id == UINT32_MAX) break;
+      change = TChangeRecord();
+      change.StreamID = id + 1;
+      found = changes.GetEqual(change, false, true);
+      continue;
+    }
+    std::int32_t count = 0;
+    do {
+      ++count;
+      found = changes.GetNext(change);
+    } while (found && change.StreamID == id);
+    LostStreams.insert(id);
+    ErrorF(IntegMessage::kStreamLost, static_cast<int>(id), count);
+  }
+}
+
 void CReposIntegTests::TestStreams() {
   Info(IntegMessage::kCheckingStreams);
   CTransaction* const transaction = m_transaction.get();
   CIterator writer(&m_streams, CStreamTable::kIndexID, transaction);
   CIterator parents(&m_streams, CStreamTable::kIndexID, transaction);
+  FindLostStreams();
 
   TStreamRecord stream;
   const auto describe = [](const TStreamRecord& s) {
@@ -361,7 +391,7 @@ void CReposIntegTests::TestStreams() {
       child.ID = childId;
       if (writer.GetEqual(child)) {
         ++i;
-      } else if (!Repair) {
+      } else if (!Repair || LostStreams.count(childId) != 0) {
         ErrorF(IntegMessage::kStreamInvalidChild, stream.ID, childId);
         ++i;
       } else if (ReReadForUpdate(writer, stream) && i < stream.ChildStreams.GetCount() &&
@@ -576,7 +606,7 @@ bool CReposIntegTests::CheckFileStreams(TFileRecord& file) {
       const std::uint32_t stream = file.Streams[i];
       if (StreamMap.Find(stream) != nullptr) {
         ++i;
-      } else if (!Repair) {
+      } else if (!Repair || LostStreams.count(stream) != 0) {
         ErrorF(IntegMessage::kFileInvalidStream, id, static_cast<int>(stream));
         ++i;
       } else {
@@ -586,6 +616,8 @@ bool CReposIntegTests::CheckFileStreams(TFileRecord& file) {
         m_fileIterator.Update(file, true, false);
       }
     }
+    if (CheckStreamsListedTwice(file.ID, file.Streams, file.HeadRevisions, false))
+      m_fileIterator.Update(file, true, false);
   }
   FileSet.SetAt(file.ID, true);
   return result;
@@ -613,7 +645,7 @@ bool CReposIntegTests::CheckFolderStreams(TFolderRecord& folder) {
       ++i;
       continue;
     }
-    if (!Repair) {
+    if (!Repair || LostStreams.count(stream) != 0) {
       ErrorF(IntegMessage::kFolderInvalidStream, id, static_cast<int>(stream));
       ++i;
       continue;
@@ -632,7 +664,73 @@ bool CReposIntegTests::CheckFolderStreams(TFolderRecord& folder) {
       result = false;
     }
   }
+  if (result && CheckStreamsListedTwice(folder.ID, folder.Streams, folder.HeadRevisions, true))
+    m_folderIterator.Update(folder, true, false);
   return result;
+}
+
+namespace {
+
+// The highest revision number of the records of a revision table (index 0: id, stream,
+// revision) under one id and stream; 0 for none.
+template <typename Record>
+std::uint32_t HighestRevision(CTable& table, CTransaction* transaction, Record key) {
+  CIterator revisions(&table, 0, transaction);
+  revisions.SetKeyFilter(key, 2, KeyFilterMode::Prefix);
+  std::uint32_t newest = 0;
+  for (bool more = revisions.GetFirst(key); more; more = revisions.GetNext(key))
+    newest = std::max(newest, key.Revision);
+  return newest;
+}
+
+}  // namespace
+
+std::uint32_t CReposIntegTests::NewestRevision(std::uint32_t id, std::uint32_t stream,
+                                               bool folder) {
+  if (folder) {
+    TFolderRevRecord key;
+    key.ID = id;
+    key.Stream = stream;
+    return HighestRevision(m_folderRevisions, m_transaction.get(), key);
+  }
+  TFileRevRecord key;
+  key.ID = id;
+  key.StreamID = stream;
+  return HighestRevision(m_fileRevisions, m_transaction.get(), key);
+}
+
+bool CReposIntegTests::CheckStreamsListedTwice(std::uint32_t id, CArray<std::uint32_t>& streams,
+                                               CArray<std::uint32_t>& heads, bool folder) {
+  bool changed = false;
+  for (std::int32_t i = 0; i < streams.GetCount(); ++i) {
+    for (std::int32_t j = i + 1; j < streams.GetCount();) {
+      if (streams[j] != streams[i]) {
+        ++j;
+        continue;
+      }
+      const std::uint32_t first = heads[i];
+      const std::uint32_t second = heads[j];
+      if (!Repair) {
+        ErrorF(folder ? IntegMessage::kFolderStreamTwice : IntegMessage::kFileStreamTwice,
+               static_cast<int>(id), static_cast<int>(streams[i]), static_cast<int>(first),
+               static_cast<int>(second));
+        ++j;
+        continue;
+      }
+      // The head the stream's revisions bear out; else the higher, which hides no revision.
+      const std::uint32_t newest = NewestRevision(id, streams[i], folder);
+      const std::uint32_t kept =
+          first == newest ? first : second == newest ? second : std::max(first, second);
+      InfoF(folder ? IntegMessage::kFolderStreamTwiceFixed : IntegMessage::kFileStreamTwiceFixed,
+            static_cast<int>(id), static_cast<int>(streams[i]), static_cast<int>(first),
+            static_cast<int>(second), static_cast<int>(kept));
+      heads[i] = kept;
+      streams.RemoveAt(j);
+      heads.RemoveAt(j);
+      changed = true;
+    }
+  }
+  return changed;
 }
 
 void CReposIntegTests::MarkReferenced(const TFolderRecord& folder) {
@@ -918,7 +1016,9 @@ void CReposIntegTests::TestOrphanedFolders() {
       folder.ID = id;
       if (m_folderIterator.GetEqual(folder) &&
           std::any_of(folder.Streams.begin(), folder.Streams.end(),
-                      [&](std::uint32_t s) { return m_rootlessStreams.count(s) != 0; }))
+                      [&](std::uint32_t s) {
+                        return m_rootlessStreams.count(s) != 0 || LostStreams.count(s) != 0;
+                      }))
         continue;
       if (Links().NamedFolders.count(id) != 0 || IsStreamRootFolder(id)) continue;
       going.insert(id);

@@ -91,6 +91,9 @@ class CReposIntegTests : public IIntegReport {
   void OpenTables();
   void CloseTables(bool commit);
   void TestStreams();
+  // Fills LostStreams with the streams that changes name and that have no record, each
+  // reported with the number of its changes.
+  void FindLostStreams();
   // Fills MIMETypes from the server's file types, then the repository's (which win); once.
   void LoadMIMEConfig();
   void TestRevisionHashes();
@@ -211,6 +214,13 @@ class CReposIntegTests : public IIntegReport {
   // enters FileSet; the folder check enters a folder into FolderSet when this answers true.
   bool CheckFileStreams(TFileRecord& file);
   bool CheckFolderStreams(TFolderRecord& folder);
+  // A stream listed more than once in a file's or folder's streams (with its head in the
+  // parallel list): reported, or in repair mode one entry kept (the head the revision records
+  // bear out, else the higher); true when the lists were changed and are to be written.
+  bool CheckStreamsListedTwice(std::uint32_t id, CArray<std::uint32_t>& streams,
+                               CArray<std::uint32_t>& heads, bool folder);
+  // The highest revision number stored for the file (or folder) in the stream; 0 for none.
+  std::uint32_t NewestRevision(std::uint32_t id, std::uint32_t stream, bool folder);
   // Takes the folder and everything its revisions in all its streams list (deleted entries
   // too) out of FolderSet and FileSet, descending into subfolders; a folder already out is not
   // walked again, which also ends cycles.
@@ -265,6 +275,9 @@ class CReposIntegTests : public IIntegReport {
 
   // Every stream that is not a stream folder, as the stream checks left it.
   CMap<std::uint32_t, TStreamRecord> StreamMap;
+  // Streams without a record that changes or a parent's list of children name: what names
+  // them is reported and never repaired away.
+  std::set<std::uint32_t> LostStreams;
   // File types by name: the server's, overridden by the repository's of the same name.
   CMap<std::string, TMIMERecord> MIMETypes;
   // Folders and files not yet reached from any stream's root folder (value always true).

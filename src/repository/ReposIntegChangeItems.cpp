@@ -40,6 +40,8 @@ void CReposIntegTests::TestChangeItems() {
     bool first = true;
     TChangeRecord change;
     bool changeValid = false;
+    // The change is of a stream whose record alone is lost: its items are history, kept.
+    bool ofLostStream = false;
     TStreamRecord stream;
 
     TChangeItemRecord item;
@@ -55,11 +57,13 @@ void CReposIntegTests::TestChangeItems() {
           change = TChangeRecord();
           change.ID = item.ChangeID;
           changeValid = false;
+          ofLostStream = false;
           if (!changes.GetEqual(change, Repair)) {
             change.ID = item.ChangeID;
             ErrorF(IntegMessage::kItemChangeMissing, AsInt(item.ChangeID));
           } else if (!StreamMap.Lookup(change.StreamID, stream)) {
             ErrorF(IntegMessage::kItemInvalidStream, AsInt(change.ID), AsInt(change.StreamID));
+            ofLostStream = LostStreams.count(change.StreamID) != 0;
           } else {
             changeValid = true;
           }
@@ -80,7 +84,7 @@ void CReposIntegTests::TestChangeItems() {
         }
 
         if (!changeValid) {
-          if (Repair) m_changeItemIterator.Delete(item);
+          if (Repair && !ofLostStream) m_changeItemIterator.Delete(item);
           continue;
         }
 

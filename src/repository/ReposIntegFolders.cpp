@@ -156,6 +156,10 @@ void CReposIntegTests::TestFileRevisions() {
       // it: its revisions are what the history reads, so they are reported and never deleted.
       ErrorF(texts.report, static_cast<int>(revision.ID), static_cast<int>(revision.StreamID),
              GetStreamName(revision.StreamID), static_cast<int>(revision.Revision));
+    } else if (orphan != EOrphan::kNone && LostStreams.count(revision.StreamID) != 0) {
+      // A revision of a stream whose record alone is lost: history the record put back reads.
+      ErrorF(texts.report, static_cast<int>(revision.ID), static_cast<int>(revision.StreamID),
+             GetStreamName(revision.StreamID), static_cast<int>(revision.Revision));
     } else if (orphan != EOrphan::kNone) {
       moved = ReportOrphanedRevision(texts.report, texts.fixed, m_fileRevisionIterator, revision,
                                      revision.ID, revision.StreamID, revision.Revision);
@@ -206,6 +210,11 @@ void CReposIntegTests::TestFolderRevisions() {
       // item still leads to it: its revisions are all that tells what its tree holds, so they
       // are reported and never deleted.
       ErrorF(IntegMessage::kFolderRevInvalidFolder, static_cast<int>(revision.ID),
+             static_cast<int>(revision.Stream), GetStreamName(revision.Stream),
+             static_cast<int>(revision.Revision));
+    } else if (LostStreams.count(revision.Stream) != 0) {
+      // A revision of a stream whose record alone is lost: reported, never deleted.
+      ErrorF(kFolderRevOrphans[static_cast<int>(orphan)].report, static_cast<int>(revision.ID),
              static_cast<int>(revision.Stream), GetStreamName(revision.Stream),
              static_cast<int>(revision.Revision));
     } else {

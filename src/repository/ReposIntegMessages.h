@@ -50,6 +50,11 @@ inline constexpr const char* kStreamInvalidChildFixed =
 inline constexpr const char* kStreamInvalidChildUnfixed =
     "Stream %d has invalid child stream : %d (unable to fix)";
 inline constexpr const char* kStreamInvalidBase = "Stream %d has invalid base stream : %d";
+// A stream whose record is gone while changes or a parent's list of children name it: its
+// history (changes, items, revisions, the entries of files and folders) is left as it is, so
+// that the record put back, or made again, finds it whole.
+inline constexpr const char* kStreamLost =
+    "Stream %d has no stream record: %d changes name it (its history is left as it is)";
 
 // File types.
 inline constexpr const char* kMIMEConfigFailed = "Error loading MIME config (%s)";
@@ -375,6 +380,16 @@ inline constexpr const char* kFileCountMismatch =
     "File %d stream count does not match revision count";
 inline constexpr const char* kFileInvalidStream = "File %d has an invalid stream (%d)";
 inline constexpr const char* kFileInvalidStreamFixed = "File %d has an invalid stream (%d) (fixed)";
+// A stream listed twice in a file's (or folder's) streams: two heads, of which the stream's
+// readers see only the first. The entry kept is the one whose head is the stream's newest
+// revision record (the higher head when neither is).
+inline constexpr const char* kFileStreamTwice = "File %d lists stream %d twice (heads %d and %d)";
+inline constexpr const char* kFileStreamTwiceFixed =
+    "File %d lists stream %d twice (heads %d and %d): head %d kept (fixed)";
+inline constexpr const char* kFolderStreamTwice =
+    "Folder %d lists stream %d twice (heads %d and %d)";
+inline constexpr const char* kFolderStreamTwiceFixed =
+    "Folder %d lists stream %d twice (heads %d and %d): head %d kept (fixed)";
 inline constexpr const char* kFolderNoStreams =
     "Folder %d has no stream information (orphaned file)";
 inline constexpr const char* kFolderNoStreamsFixed =

@@ -45,7 +45,7 @@ void CDatabaseFile::OpenShared(const std::string& name) {
     const int error = errno;
     m_file.reset();
     // A lock held against this one: EAGAIN, or EACCES as some systems say it.
-    if (error == EAGAIN || error == EACCES) ThrowError(1077, name, Messages::kUnknown);
+    if (error == EAGAIN || error == EACCES) ThrowError(1077, name, "");
     ThrowFileError(1051, name, error);
   }
   m_headerLocked = true;

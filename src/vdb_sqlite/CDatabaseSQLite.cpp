@@ -331,8 +331,25 @@ void CDatabaseSQLite::OpenReadOnly() {
   // The blob file is looked at now, so that a reader learns at the start that it cannot be read
   // (a hot journal above all) rather than at its first fragment. None lies there before the
   // first binary table, or in a database of the legacy layout.
+  // A file without tables is no database of this system (an empty file, one a failed start
+  // left), and binary tables of the fragment layout (a "_frags" table beside each) keep their
+  // bytes in the blob file: either is said now, once, rather than as every table or revision
+  // that cannot be read.
+  CSQLiteStatement tables(*m_clock);
+  tables.Prepare(nullptr, m_snapshotHandle,
+                 "SELECT count(*), count(CASE WHEN name LIKE '%\\_frags' ESCAPE '\\' THEN 1 END) "
+                 "FROM sqlite_master WHERE type='table'");
+  const bool empty = tables.Step() && tables.ColumnInt64(0) == 0;
+  const bool fragments = !empty && tables.ColumnInt64(1) > 0;
+  tables.Reset();
+  std::string text;
+  if (empty) ThrowReadFailure(m_path, SQLiteMessages::kEmptyDatabase);
   std::error_code error;
-  if (!std::filesystem::exists(m_blobPath, error)) return;
+  if (!std::filesystem::exists(m_blobPath, error)) {
+    if (fragments)
+      ThrowReadFailure(m_path, VCM::Printf(text, SQLiteMessages::kBlobFileMissing, m_blobPath));
+    return;
+  }
   m_current->OwnerBlobHandles.SetAt(GetOwnerThreadId(),
                                     OpenFirstReadOnlyHandle(m_blobPath, kReadOnlyBlobPagePragmas));
 }

@@ -1,5 +1,8 @@
 #include "vdb_sqlite/CReadOnlyVfs.h"
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <memory>
 #include <utility>
 
@@ -164,6 +167,45 @@ int Delete(sqlite3_vfs* /*vfs*/, const char* /*name*/, int /*syncFolder*/) {
   return SQLITE_IOERR_DELETE;
 }
 
+// SQLite's system VFS gives every log ("-wal") and wal-index ("-shm") it opens the owner of
+// their database when the process runs as root (fchown), and an empty file it opens the
+// database's permissions (fchmod), whether it opened the file for writing or for reading only:
+// a root reader would change owners and times in the folder it only reads. The system calls
+// are one table for every VFS of the process, so the replacements keep SQLite's behaviour for
+// a descriptor open for writing (a writer's file) and leave a file opened for reading only as it
+// is (answering success, as SQLite ignores the result anyway).
+using TFchown = int (*)(int, uid_t, gid_t);
+using TFchmod = int (*)(int, mode_t);
+std::atomic<TFchown> g_systemFchown{nullptr};
+std::atomic<TFchmod> g_systemFchmod{nullptr};
+
+int KeepOwnerOfReadOnlyFile(int fd, uid_t owner, gid_t group) {
+  if (Platform::IsOpenForReadingOnly(fd)) return 0;
+  return g_systemFchown.load()(fd, owner, group);
+}
+int KeepModeOfReadOnlyFile(int fd, mode_t mode) {
+  if (Platform::IsOpenForReadingOnly(fd)) return 0;
+  return g_systemFchmod.load()(fd, mode);
+}
+
+// Installs the replacements once in the process, before the first read-only handle opens. A
+// system VFS without these calls changes no owner or mode.
+template <typename TCall>
+void Replace(sqlite3_vfs* system, const char* name, std::atomic<TCall>& original, TCall call) {
+  const auto current = reinterpret_cast<TCall>(system->xGetSystemCall(system, name));
+  if (current == nullptr) return;
+  original = current;
+  system->xSetSystemCall(system, name, reinterpret_cast<sqlite3_syscall_ptr>(call));
+}
+void KeepOwnersAndModesOfReadOnlyFiles(sqlite3_vfs* system) {
+  static std::once_flag once;
+  std::call_once(once, [system] {
+    if (system->iVersion < 3 || system->xGetSystemCall == nullptr) return;
+    Replace<TFchown>(system, "fchown", g_systemFchown, KeepOwnerOfReadOnlyFile);
+    Replace<TFchmod>(system, "fchmod", g_systemFchmod, KeepModeOfReadOnlyFile);
+  });
+}
+
 }  // namespace
 
 CReadOnlyVfs* CReadOnlyVfs::Create() {
@@ -171,6 +213,7 @@ CReadOnlyVfs* CReadOnlyVfs::Create() {
   static std::vector<std::unique_ptr<CReadOnlyVfs>> made;
   sqlite3_vfs* system = sqlite3_vfs_find("unix");
   if (system == nullptr) return nullptr;
+  KeepOwnersAndModesOfReadOnlyFiles(system);
   std::lock_guard<std::mutex> guard(mutex);
   std::unique_ptr<CReadOnlyVfs> vfs(new CReadOnlyVfs());
   vfs->m_system = system;

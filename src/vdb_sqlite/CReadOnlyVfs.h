@@ -16,6 +16,11 @@
 //     writer would respect, so the file is noted (GetHeapIndexedFiles) with how it and its log
 //     were, and the database checks after its reads that no writer has come since
 //     (CDatabaseSQLite::CheckImmutableFiles);
+//   - no owner or permission of a file opened for reading only is changed: SQLite's own VFS
+//     hands a log and a wal-index the database's owner when the process runs as root, and an
+//     empty one the database's permissions; its system calls for that are replaced once in the
+//     process by ones that leave a descriptor opened for reading only alone (and serve every
+//     other descriptor, a writer's, as before);
 //   - files without a name (SQLite's temporary files, in the system's temporary folder) are
 //     SQLite's own, as usual.
 //

@@ -25,6 +25,13 @@ inline constexpr const char kKeptLocked[] =
     "the server was stopped";
 inline constexpr const char kReadFailed[] =
     "%s: stop the server, or read a copy of its folder taken while the server was stopped";
+// A database file without any table, read-only.
+inline constexpr const char kEmptyDatabase[] =
+    "it holds no tables: it is an empty file, not a database a server made";
+// A database whose binary tables keep their bytes in the blob file, without that file.
+inline constexpr const char kBlobFileMissing[] =
+    "its revision data file '%s' is missing: copy it with the database, or give the folder "
+    "that holds both";
 inline constexpr const char kNoReadOnlyVfs[] = "SQLite has no \"unix\" VFS to read it through";
 inline constexpr const char kLockTimeout[] = "Timeout waiting for transaction lock to finish";
 inline constexpr const char kDetachQueriesActive[] =

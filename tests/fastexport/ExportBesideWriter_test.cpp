@@ -281,11 +281,47 @@ void CommitAndCopyWhileOpen(const fs::path& folder, const std::string& copy) {
   }
 }
 
+// A stopped server's leftover logs without their wal-indexes are read without locks; a writer
+// that opens the folder while the export waits on its full pipe and writes every fragment's data
+// again changes what the rest of the export reads. The run fails with one line that says so
+// (status 1, git refuses the stream), not with a line for every revision the mixed states spoil.
+TEST(ExportBesideWriterTest, AWriterThatChangesALeftoverLogMidExportFailsTheRunWithOneLine) {
+  KORVAN::Test::TempDir temp;
+  {
+    KORVAN::Test::CRepositoryBuilder builder(temp / "data", "Repo");
+    builder.Build(KORVAN::Test::ParseBuildScript(History(12, kBytes), "."));
+  }
+  CommitAndCopyWhileOpen(temp.Path(), "left");
+  ASSERT_EQ(RunIn(temp.Path(), "rm left/*-shm").Status, 0);
+  const std::string command = "cd " + ShellQuote(temp.Path().string()) + " && " +
+                              ExporterCommand() + " left Repo Dev/Main 2>beside.err";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string beside(4096, '\0');
+  beside.resize(std::fread(beside.data(), 1, beside.size(), pipe));
+  const TRun writer = RunIn(temp.Path(),
+                            "sqlite3 -bail left/r_Repo_blob.db 'PRAGMA cache_size=4; INSERT OR "
+                            "REPLACE INTO revision SELECT * FROM revision'");
+  char more[65536];
+  for (std::size_t n; (n = std::fread(more, 1, sizeof more, pipe)) > 0;) beside.append(more, n);
+  const int status = pclose(pipe);
+  ASSERT_EQ(writer.Status, 0) << writer.Err;
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string err = KORVAN::Test::ReadFileText(temp / "beside.err");
+  EXPECT_EQ(err, "** Database error: Table:[<none>] Error: Database '" +
+                     (temp / "left" / "r_Repo_blob.db").string() +
+                     "' was opened by a writer while it was read as a file that no writer held, so "
+                     "what was read may mix its states: read it again\n");
+  EXPECT_EQ(beside.find("\ndone\n"), std::string::npos);
+}
+
 // Every state a server leaves beside its SQLite files (logs and wal-indexes that nobody holds,
 // logs without their wal-indexes, empty logs) exports exactly what was committed, and the
-// export makes, changes or removes no file there: run by the owner of the files, by a user who
-// may only read them, and (where this process may make a mount namespace) from a read-only
-// mount of the folder.
+// export makes, changes or removes no file there, nor changes an owner, a permission or a time:
+// run by the owner of the files, by a user who may only read them, by root where the logs and
+// wal-indexes belong to another user, and (where this process may make a mount namespace) from
+// a read-only mount of the folder.
 TEST(ExportBesideWriterTest, EveryStateAServerLeavesExportsExactlyAndChangesNothingThere) {
   KORVAN::Test::TempDir temp;
   {
@@ -312,12 +348,16 @@ TEST(ExportBesideWriterTest, EveryStateAServerLeavesExportsExactlyAndChangesNoth
     std::string Prefix;  // before the exporter's command, in the temporary folder
     bool Mounted;
     bool Possible;
+    std::string Setup = {};  // run on the copy (named by "$1") before the export
   };
   const TWay ways[] = {
       {"as the files' owner", "", false, true},
       {"as a user who may only read them", "setpriv --reuid=65534 --regid=65534 --clear-groups ",
        false, root},
       {"from a read-only mount", "", true, mounts},
+      // SQLite hands a root process's logs and wal-indexes their database's owner.
+      {"as root, the logs and wal-indexes another user's", "", false, root,
+       "find \"$1\" \\( -name '*-wal' -o -name '*-shm' \\) -exec chown 65534:65534 {} +"},
   };
   ASSERT_EQ(RunIn(temp.Path(), "chmod a+rx .").Status, 0);
   int runs = 0;
@@ -330,6 +370,9 @@ TEST(ExportBesideWriterTest, EveryStateAServerLeavesExportsExactlyAndChangesNoth
                       "cp -a " + std::string(state) + " " + copy + " && chmod -R a+rX,a-w " + copy)
                     .Status,
                 0);
+      if (!way.Setup.empty())
+        ASSERT_EQ(RunIn(temp.Path(), "sh -c " + ShellQuote(way.Setup) + " setup " + copy).Status,
+                  0);
       const TFolderState before(temp / copy);
       std::string command = way.Prefix + ExporterCommand() + " " + copy + " Repo Dev/Main";
       if (way.Mounted)

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -197,6 +198,9 @@ TEST_F(ExportProgramTest, BadInputIsRefusedWithTheDiagnosticAndStatus) {
   EXPECT_EQ(none.Status, 2);
   EXPECT_EQ(none.Out, "");
   EXPECT_NE(none.Err.find(kUsageLine), std::string::npos) << none.Err;
+  // The missing operand by the name the usage gives it.
+  EXPECT_EQ(none.Err.rfind("The required parameter 'DATA-FOLDER' was not specified.\n", 0), 0u)
+      << none.Err;
 
   // The usage asked for is the program's output.
   const TRun help = RunIn(Folder(), Exporter() + " --help");
@@ -228,17 +232,17 @@ TEST_F(ExportProgramTest, BadInputIsRefusedWithTheDiagnosticAndStatus) {
       {missing, "** Data folder '" + missing +
                     "' cannot be found (No such file or directory): give the server's data "
                     "folder (its DataPath), which holds server.db or server.tdf; a server kept "
-                    "on MySQL or MariaDB is exported after a dump and restore of its databases "
-                    "into SQLite (the database XML dump)"},
+                    "on MySQL or MariaDB is exported from its database with --mysqlserver, "
+                    "--mysqldatabase and --mysqluser (see --help)"},
       {file, "** Data folder '" + file +
                  "' cannot be found (Not a directory): give the server's data folder (its "
                  "DataPath), which holds server.db or server.tdf; a server kept on MySQL or "
-                 "MariaDB is exported after a dump and restore of its databases into SQLite "
-                 "(the database XML dump)"},
+                 "MariaDB is exported from its database with --mysqlserver, --mysqldatabase and "
+                 "--mysqluser (see --help)"},
       {empty, "** Data folder '" + empty +
                   "' holds no server database (server.db or server.tdf): give the server's data "
-                  "folder (its DataPath); a server kept on MySQL or MariaDB is exported after a "
-                  "dump and restore of its databases into SQLite (the database XML dump)"},
+                  "folder (its DataPath); a server kept on MySQL or MariaDB is exported from its "
+                  "database with --mysqlserver, --mysqldatabase and --mysqluser (see --help)"},
   };
   for (const auto& [folder, reason] : folders) {
     const TRun run = Export(Quote(folder) + " Repo Dev/Main");
@@ -250,19 +254,27 @@ TEST_F(ExportProgramTest, BadInputIsRefusedWithTheDiagnosticAndStatus) {
   EXPECT_FALSE(fs::exists(missing));
   EXPECT_TRUE(fs::is_empty(m_temp / "empty"));
 
+  // A trunk that names no stream to export: the path, then why.
   struct TCase {
     const char* Trunk;
-    const char* Diagnostic;
+    const char* Cause;
   };
   const TCase cases[] = {
-      {"Dev", "** Unable to load stream 'Dev'"},
-      {"Dev/releases/R1", "** Unable to load stream 'Dev/releases/R1'"},
+      {"Dev", "** 'Dev' is a stream folder: give a stream in it (folder and stream joined by "
+              "\"/\")"},
+      {"Dev/Nope", "** There is no stream or stream folder 'Nope' in 'Dev'"},
+      {"Nope/Main", "** There is no stream or stream folder 'Nope' in the repository's top level"},
+      {"Dev/Main/Sub", "** 'Dev/Main' is a stream, not a stream folder"},
+      {"Dev/releases/R1", "** Streams below a folder named 'release', 'releases', 'archive' or "
+                          "'features' are not exported"},
   };
   for (const auto& c : cases) {
     const TRun run = Export("data Repo " + Quote(c.Trunk));
     EXPECT_EQ(run.Status, 1) << c.Trunk;
     EXPECT_EQ(run.Out, "feature done\n") << c.Trunk;
-    EXPECT_EQ(Diagnostics(run.Err), std::vector<std::string>{c.Diagnostic});
+    EXPECT_EQ(Diagnostics(run.Err),
+              (std::vector<std::string>{"** Unable to load stream '" + std::string(c.Trunk) + "'",
+                                        c.Cause}));
   }
   const TRun repository = Export("data NoRepo Dev/Main");
   EXPECT_EQ(repository.Status, 1);
@@ -371,7 +383,7 @@ TEST_F(ExportProgramTest, ANativeStoreIsExportedBesideItsReadersNotBesideItsWrit
   EXPECT_EQ(Diagnostics(run.Err),
             (std::vector<std::string>{
                 "** Handled exception during database initialisation ([TDB1077] Database is in "
-                "use by a process that writes it (a running server) (native/server.tdf:unknown)).",
+                "use by a process that writes it (a running server) (native/server.tdf:)).",
                 "** Unable to initialise server with data path of native"}));
 }
 
@@ -452,6 +464,235 @@ TEST(ExportProgramDamageTest, MissingDataAndRecordsFailTheRunAndTheImport) {
   EXPECT_EQ(import.Refs, "");
 }
 
+// A fast-import stream taken apart by its counts: every "data <n>" block is read as the n bytes
+// that follow it. Blobs are the blocks of the "M" lines, in order; the skeleton is the rest of
+// the stream with each blob's block left out. Not whole when a count runs past the stream's end
+// (a length that is no file's).
+struct TStreamParts {
+  std::string Skeleton;
+  std::vector<std::string> Blobs;
+  bool Whole = true;
+};
+TStreamParts TakeApart(const std::string& stream) {
+  TStreamParts parts;
+  bool blobNext = false;
+  for (std::size_t at = 0; at < stream.size();) {
+    const std::size_t end = stream.find('\n', at);
+    if (end == std::string::npos) {
+      parts.Skeleton += stream.substr(at);
+      break;
+    }
+    const std::string line = stream.substr(at, end - at);
+    at = end + 1;
+    if (line.rfind("data ", 0) != 0) {
+      blobNext = line.rfind("M ", 0) == 0;
+      parts.Skeleton += line + "\n";
+      continue;
+    }
+    const unsigned long long n = std::strtoull(line.c_str() + 5, nullptr, 10);
+    if (n > stream.size() - at) {
+      parts.Whole = false;
+      return parts;
+    }
+    const std::string block = stream.substr(at, static_cast<std::size_t>(n));
+    at += static_cast<std::size_t>(n);
+    if (at < stream.size() && stream[at] == '\n') ++at;
+    if (blobNext)
+      parts.Blobs.push_back(block);
+    else
+      parts.Skeleton += line + "\n" + block + "\n";
+    parts.Skeleton += blobNext ? "data\n" : "";
+    blobNext = false;
+  }
+  return parts;
+}
+
+// Every stored piece of revision data (each row of every table of the SQLite blob file) zeroed in
+// turn, as damage on disk leaves it. An export that reads the piece fails with status 1: it names
+// the revision it could not read, writes it as an empty file, writes every other file as it was
+// committed, and git fast-import refuses the stream. One that does not read it (none here) exits
+// 0 with the intact stream. Never a wrong file, a length that is no file's, or a crash.
+TEST(ExportProgramDamageTest, EveryZeroedPieceOfRevisionDataFailsTheRunNamingTheRevision) {
+  KORVAN::Test::TempDir temp;
+  std::string script =
+      "user alice alice@example.com\n"
+      "stream Dev/Main\n"
+      "change Dev/Main alice 2024-02-01T10:00:00Z Start\n"
+      "  add a.txt \"alpha 1\\nalpha 2\\nalpha 3\\nalpha 4\\nalpha 5\\nalpha 6\\n\"\n"
+      "  add b.txt \"beta 1\\nbeta 2\\n\"\n"
+      "  add bin/z.bin random:5000:3\n"
+      "end\n";
+  for (int k = 2; k <= 5; ++k)
+    script += "change Dev/Main alice 2024-02-0" + std::to_string(k) + "T10:00:00Z Edit " +
+              std::to_string(k) + "\n  edit a.txt \"alpha 1\\nalpha " + std::to_string(k) +
+              "\\nalpha 3\\nalpha 4\\nalpha 5\\nalpha 6\\n\"\n" +
+              (k % 2 == 0 ? "  edit b.txt \"beta " + std::to_string(k) + "\\nbeta 2\\n\"\n"
+                          : std::string()) +
+              "end\n";
+  script +=
+      "stream Dev/Side base Dev/Main\n"
+      "change Dev/Side alice 2024-02-07T10:00:00Z Side\n"
+      "  edit a.txt \"alpha side\\n\"\n"
+      "  edit bin/z.bin random:5000:4\n"
+      "end\n";
+  Build(temp.Path(), script);
+  const TRun intact = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main");
+  ASSERT_EQ(intact.Status, 0) << intact.Err;
+  const TStreamParts whole = TakeApart(intact.Out);
+  ASSERT_TRUE(whole.Whole);
+
+  const TRun tables = RunIn(temp.Path(),
+                            "sqlite3 data/r_Repo_blob.db \"SELECT name FROM sqlite_master WHERE "
+                            "type='table' AND sql LIKE '%data BLOB%' ORDER BY name\"");
+  ASSERT_EQ(tables.Status, 0) << tables.Err;
+  int pieces = 0;
+  int failed = 0;
+  for (const std::string& table : Lines(tables.Out)) {
+    const TRun rows = RunIn(temp.Path(), "sqlite3 data/r_Repo_blob.db " +
+                                             Quote("SELECT rowid FROM \"" + table +
+                                                   "\" WHERE length(data) > 0 ORDER BY rowid"));
+    ASSERT_EQ(rows.Status, 0) << rows.Err;
+    for (const std::string& row : Lines(rows.Out)) {
+      SCOPED_TRACE(table + " row " + row);
+      const std::string copy = "zeroed-" + std::to_string(++pieces);
+      ASSERT_EQ(RunIn(temp.Path(), "cp -a data " + copy + " && sqlite3 " + copy +
+                                       "/r_Repo_blob.db " +
+                                       Quote("UPDATE \"" + table +
+                                             "\" SET data=zeroblob(length(data)) WHERE rowid=" +
+                                             row))
+                    .Status,
+                0);
+      const TRun run = RunIn(temp.Path(), Exporter() + " " + copy + " Repo Dev/Main");
+      ASSERT_TRUE(run.Status == 0 || run.Status == 1) << run.Status << "\n" << run.Err;
+      const TStreamParts parts = TakeApart(run.Out);
+      ASSERT_TRUE(parts.Whole) << "a data count beyond the stream";
+      if (run.Status == 0) {
+        EXPECT_TRUE(run.Out == intact.Out) << "an export of exit 0 differs from the intact one";
+        continue;
+      }
+      ++failed;
+      const std::vector<std::string> said = Diagnostics(run.Err);
+      const auto named = std::count_if(said.begin(), said.end(), [](const std::string& line) {
+        return line.rfind("** Generating empty revision for (", 0) == 0;
+      });
+      EXPECT_GE(named, 1) << run.Err;
+      EXPECT_EQ(run.Err.find("Unable to write the fast-import stream"), std::string::npos)
+          << run.Err;
+      // The same commits and lines; each file as committed or, where unreadable, empty.
+      EXPECT_EQ(whole.Skeleton.rfind(parts.Skeleton, 0), 0u) << "the commits differ";
+      ASSERT_LE(parts.Blobs.size(), whole.Blobs.size());
+      int emptied = 0;
+      for (std::size_t i = 0; i < parts.Blobs.size(); ++i) {
+        if (parts.Blobs[i] == whole.Blobs[i]) continue;
+        EXPECT_EQ(parts.Blobs[i], "") << "file " << i << " holds bytes that are not its own";
+        ++emptied;
+      }
+      EXPECT_LE(emptied, named) << run.Err;
+      EXPECT_EQ(run.Out.find("\ndone\n"), std::string::npos);
+      if (failed == 1) {
+        EXPECT_EQ(ImportFailedStream(temp / copy, run.Out).Status, 128);
+      }
+    }
+  }
+  // Most pieces are read (a piece only an earlier state of the store named may not be).
+  EXPECT_GT(pieces, 10);
+  EXPECT_GT(failed, pieces / 2);
+}
+
+// A branch whose stream record is gone: its changes and file revisions are still there, but no
+// stream of the tree leads to them. The run fails with status 1 and names the stream (by its id,
+// all that is left of it) with what is not exported, rather than leave the branch out with exit
+// 0; the rest is written and git fast-import refuses the stream.
+TEST(ExportProgramDamageTest, ALostStreamRecordFailsTheRunNamingTheStream) {
+  KORVAN::Test::TempDir temp;
+  Build(temp.Path(),
+        "user alice alice@example.com\n"
+        "stream Dev/Main\n"
+        "change Dev/Main alice 2024-01-01T10:00:00Z Start\n"
+        "  add a.txt \"a\\n\"\n"
+        "end\n"
+        "stream Dev/Side base Dev/Main\n"
+        "change Dev/Side alice 2024-01-02T10:00:00Z Side\n"
+        "  add c.txt \"c\\n\"\n"
+        "  edit a.txt \"a side\\n\"\n"
+        "end\n"
+        "change Dev/Side alice 2024-01-03T10:00:00Z Side again\n"
+        "  edit a.txt \"a side 2\\n\"\n"
+        "end\n"
+        "change Dev/Main alice 2024-01-04T10:00:00Z Main goes on\n"
+        "  edit a.txt \"a2\\n\"\n"
+        "end\n");
+  // The stream's id, and the changes and file revisions stored under it, as the sqlite3 shell
+  // counts them.
+  const TRun id = RunIn(temp.Path(),
+                        "sqlite3 -separator ' ' data/r_Repo.db \"SELECT ID, (SELECT count(*) FROM "
+                        "change WHERE StreamID=stream.ID), (SELECT count(*) FROM filerev WHERE "
+                        "StreamID=stream.ID) FROM stream WHERE Name='Side'\"");
+  ASSERT_EQ(id.Status, 0) << id.Err;
+  ASSERT_EQ(Lines(id.Out).size(), 1u) << id.Out;
+  std::istringstream counted(id.Out);
+  std::string streamId, changes, revisions;
+  counted >> streamId >> changes >> revisions;
+  ASSERT_NE(changes, "0");
+  ASSERT_NE(revisions, "0");
+  const TRun damage =
+      RunIn(temp.Path(), "sqlite3 data/r_Repo.db \"DELETE FROM stream WHERE Name='Side'\"");
+  ASSERT_EQ(damage.Status, 0) << damage.Err;
+  const TRun run = RunIn(temp.Path(), Exporter() + " data Repo Dev/Main");
+  EXPECT_EQ(run.Status, 1);
+  EXPECT_EQ(Diagnostics(run.Err),
+            std::vector<std::string>{"** Stream " + streamId + " has no stream record: its " +
+                                     changes + " changes and " + revisions +
+                                     " file revisions are not exported"});
+  EXPECT_NE(run.Out.find("Main goes on"), std::string::npos);
+  EXPECT_EQ(run.Out.find("\ndone\n"), std::string::npos);
+  const TRefusedImport import = ImportFailedStream(temp.Path(), run.Out);
+  EXPECT_EQ(import.Status, 128);
+  EXPECT_EQ(import.Refs, "");
+}
+
+// A repository whose revision data file is missing, and a repository or server database that is
+// an empty file: the run stops at the open with one line that names the file and says what is
+// wrong, rather than an empty revision for every file or a request for an upgrade.
+TEST(ExportProgramDamageTest, AMissingDataFileOrAnEmptyDatabaseIsNamed) {
+  KORVAN::Test::TempDir temp;
+  Build(temp.Path(),
+        "user alice alice@example.com\n"
+        "stream Dev/Main\n"
+        "change Dev/Main alice 2024-01-01T10:00:00Z Start\n"
+        "  add a.txt \"a\\n\"\n"
+        "end\n");
+  struct TCase {
+    const char* Damage;  // shell commands on a copy of the data folder, "d"
+    std::string Said;    // the diagnostic that names the file
+  };
+  const TCase cases[] = {
+      {"rm d/r_Repo_blob.db",
+       "** Handled exception during server initialisation (Database error: Table:[<none>] Error: "
+       "Unable to read database 'd/r_Repo.db': its revision data file 'd/r_Repo_blob.db' is "
+       "missing: copy it with the database, or give the folder that holds both)."},
+      {"rm d/r_Repo.db && : >d/r_Repo.db",
+       "** Handled exception during server initialisation (Database error: Table:[<none>] Error: "
+       "Unable to read database 'd/r_Repo.db': it holds no tables: it is an empty file, not a "
+       "database a server made)."},
+      {"rm d/server.db && : >d/server.db",
+       "** Handled exception during database open (Database error: Table:[<none>] Error: Unable "
+       "to read database 'd/server.db': it holds no tables: it is an empty file, not a database "
+       "a server made)."},
+  };
+  for (const TCase& c : cases) {
+    SCOPED_TRACE(c.Damage);
+    ASSERT_EQ(RunIn(temp.Path(), "rm -rf d && cp -a data d && " + std::string(c.Damage)).Status, 0);
+    const TRun run = RunIn(temp.Path(), Exporter() + " d Repo Dev/Main");
+    EXPECT_EQ(run.Status, 1);
+    EXPECT_EQ(run.Out, "feature done\n");
+    const std::vector<std::string> said = Diagnostics(run.Err);
+    ASSERT_FALSE(said.empty());
+    EXPECT_EQ(said[0], c.Said) << run.Err;
+    EXPECT_EQ(run.Err.find("Generating empty revision"), std::string::npos) << run.Err;
+  }
+}
+
 // A repository of two changes, damaged by the SQL given to the sqlite3 shell, then exported.
 TRun ExportDamaged(const std::filesystem::path& folder, const std::string& damage) {
   Build(folder,
@@ -496,6 +737,31 @@ TEST(ExportProgramDamageTest, AStreamRecordThatCannotBeReadFailsTheRun) {
   EXPECT_EQ(diagnostics[0].rfind("** ", 0), 0u) << run.Err;
   EXPECT_EQ(run.Out.find("commit "), std::string::npos);
   EXPECT_EQ(run.Out.find("\ndone\n"), std::string::npos);
+}
+
+// A run killed while it waits (here in the open of a repository file that is a FIFO nobody
+// writes, as a database another process holds keeps a reader waiting) leaves the stream's first
+// line on its output: git fast-import refuses what it got instead of taking an empty stream as a
+// history without commits. The test opens the FIFO's other end, which returns only once the
+// exporter is inside its open, then looks at what the exporter has written, and kills it.
+TEST(ExportProgramSourceTest, ARunKilledWhileItWaitsLeavesAStreamGitRefuses) {
+  KORVAN::Test::TempDir temp;
+  Build(temp.Path(),
+        "user alice alice@example.com\n"
+        "stream Dev/Main\n"
+        "change Dev/Main alice 2024-01-01T10:00:00Z Start\n"
+        "  add a.txt \"a\\n\"\n"
+        "end\n");
+  ASSERT_EQ(RunIn(temp.Path(), "rm data/r_Repo.db* data/r_Repo_blob.db* && mkfifo data/r_Repo.db")
+                .Status,
+            0);
+  const TRun run = RunIn(temp.Path(), Exporter() +
+                                          " data Repo Dev/Main >waiting.fi 2>waiting.err & "
+                                          "exec 3>data/r_Repo.db; cat waiting.fi; kill -9 $!; "
+                                          "wait $!; echo \"status $?\" >&2");
+  EXPECT_EQ(run.Out, "feature done\n");
+  EXPECT_NE(run.Err.find("status 137"), std::string::npos) << run.Err;
+  EXPECT_EQ(ImportFailedStream(temp.Path(), run.Out).Status, 128);
 }
 
 // An export reads its source without changing a byte of it: every file of an SQLite and of a

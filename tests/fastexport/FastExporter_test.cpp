@@ -343,12 +343,23 @@ TEST(FastExporterTest, ATrunkThatIsNoExportableStreamIsRefused) {
   const std::uint32_t main = repository.Stream(development, "Main");
   const std::uint32_t archive = repository.Folder("ARCHIVE", development);
   repository.Stream(archive, "Old", main, 0);
-  for (const char* trunk :
-       {"Development", "Development/Main/Extra", "Nowhere/Main", "Development/ARCHIVE/Old", ""}) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Development",
+       "** 'Development' is a stream folder: give a stream in it (folder and stream joined by "
+       "\"/\")\n"},
+      {"Development/Main/Extra", "** 'Development/Main' is a stream, not a stream folder\n"},
+      {"Nowhere/Main",
+       "** There is no stream or stream folder 'Nowhere' in the repository's top level\n"},
+      {"Development/ARCHIVE/Old",
+       "** Streams below a folder named 'release', 'releases', 'archive' or 'features' are not "
+       "exported\n"},
+      {"", "** '' is not a stream path (folder streams and stream joined by \"/\")\n"},
+  };
+  for (const auto& [trunk, cause] : cases) {
     const auto result = repository.Run(trunk);
     EXPECT_FALSE(result.Done) << trunk;
     EXPECT_EQ(result.Out, Cut("")) << trunk;
-    EXPECT_EQ(result.Err, "** Unable to load stream '" + std::string(trunk) + "'\n");
+    EXPECT_EQ(result.Err, "** Unable to load stream '" + std::string(trunk) + "'\n" + cause);
   }
 }
 

@@ -171,7 +171,7 @@ TEST_P(ReposIntegRecordsTest, CleanChangeItemsGiveTheFirstLineOnly) {
 }
 
 // Items in a stream whose file checks are off (property 8), of a missing change and of a change
-// in a missing stream.
+// in a stream without a record (a lost stream: its items are kept).
 TEST_P(ReposIntegRecordsTest, ChangeItemFindings) {
   const std::uint32_t folder = RootFolder();
   const std::uint32_t file = BuiltFile().ID;
@@ -218,12 +218,15 @@ TEST_P(ReposIntegRecordsTest, ChangeItemFindings) {
           "\t[Error]:   Change 9001 item 1 has rename path '\\a\\b' identical to current path",
           "\t[Error]:   Change 9001 item 2 has rename path '\\a\\b' identical to current path",
       }));
-  EXPECT_EQ(report.Errors, 13);
+  // The stream step before it counted the stream that the lost change names ("Stream 777 has no
+  // stream record").
+  EXPECT_EQ(report.Errors, 14);
 
   // Repair with orphans deleted and files re-created: the identical rename and the add's rename
   // are emptied, the missing file is re-created and its item stays, the items of missing
   // folders go (a deleted item's rename path is not looked at), and so do the items of the
-  // missing change and of the lost one, silently.
+  // missing change, silently. Those of the change in a stream without a record stay: they are
+  // that stream's history, which its record put back reads again.
   report = Check(&CReposIntegTests::TestChangeItems, [](CReposIntegTests& checker) {
     checker.Repair = checker.DeleteOrphans = checker.RecreateFiles = true;
   });
@@ -253,19 +256,20 @@ TEST_P(ReposIntegRecordsTest, ChangeItemFindings) {
   }
   EXPECT_EQ(kept, (std::vector<std::uint32_t>{1, 2, 3, 4, 5, 9}));
   EXPECT_TRUE(ItemsOf(9001).empty());
-  EXPECT_TRUE(ItemsOf(lost).empty());
+  EXPECT_EQ(ItemsOf(lost).size(), 1u);
   const VDB::TFileRecord recreated = File(996);
   ASSERT_EQ(recreated.ID, 996u);
   ASSERT_EQ(recreated.Streams.GetCount(), 1);
   EXPECT_EQ(recreated.Streams[0], skip);
   EXPECT_EQ(recreated.HeadRevisions[0], 0u);
 
-  // What is left: the invalid type only.
+  // What is left: the invalid type and the change of the stream without a record.
   report = Check(&CReposIntegTests::TestChangeItems);
   EXPECT_EQ(report.Lines,
             (std::vector<std::string>{
                 "Checking change items...",
-                "\t[Error]:   Invalid change item type for change " + c + " item 5"}));
+                "\t[Error]:   Invalid change item type for change " + c + " item 5",
+                "\t[Error]: Change " + N(lost) + " has an invalid stream id 777"}));
 }
 
 // A missing file in repair mode, by the options that decide what becomes of it.

@@ -346,6 +346,161 @@ TEST_P(ReposIntegDamageTest, ARepairKeepsTheHistoryOfALostFileRecord) {
   EXPECT_EQ(after.Stream, intact.Stream);
 }
 
+// ---- a lost stream record, a stream listed twice ------------------------------------------------
+
+// The record of stream Child is gone while its change, items and revisions survive: the export
+// fails naming it. The check reports the stream; no repair deletes its changes, change items,
+// revisions or the entries of files and folders that name it, so that with the record put back
+// (on SQLite, by SQL) the export is the intact one again and the check finds nothing.
+TEST_P(ReposIntegDamageTest, ALostStreamRecordIsReportedAndItsHistoryKept) {
+  const std::uint32_t child = StreamId("Child");
+  ASSERT_NE(child, 0u);
+  const TExport intact = Export();
+  Import(intact, "intact");
+  // On SQLite the row is kept aside by SQL, to be put back under its own id (an added record
+  // gets a new one, on either back end).
+  const bool sqlite = GetParam() == CRepositoryBuilder::EBackEnd::kSQLite;
+  const auto sql = [&](const std::string& statements) {
+    sqlite3* handle = nullptr;
+    ASSERT_EQ(sqlite3_open(Database().GetPath().c_str(), &handle), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(handle, statements.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+        << sqlite3_errmsg(handle);
+    sqlite3_close(handle);
+  };
+  const std::string id = std::to_string(child);
+  if (sqlite) {
+    sql("CREATE TABLE kept AS SELECT * FROM stream WHERE ID=" + id +
+        "; DELETE FROM stream WHERE ID=" + id);
+  } else {
+    ASSERT_EQ((Damage<VDB::CStreamTable, VDB::TStreamRecord>(
+                  [&](const VDB::TStreamRecord& s) { return s.ID == child; },
+                  [](VDB::TStreamRecord&) { return false; })),
+              1);
+  }
+  const auto all = [](const auto&) { return true; };
+  const auto counts = [&] {
+    const auto namesChild = [&](const auto& record) {
+      return std::find(record.Streams.begin(), record.Streams.end(), child) !=
+             record.Streams.end();
+    };
+    return std::vector<int>{Count<VDB::CChangeTable, VDB::TChangeRecord>(all),
+                            Count<VDB::CChangeItemTable, VDB::TChangeItemRecord>(all),
+                            Count<VDB::CFileRevTable, VDB::TFileRevRecord>(all),
+                            Count<VDB::CFolderRevTable, VDB::TFolderRevRecord>(all),
+                            Count<VDB::CFileTable, VDB::TFileRecord>(namesChild),
+                            Count<VDB::CFolderTable, VDB::TFolderRecord>(namesChild)};
+  };
+  const std::vector<int> before = counts();
+  ASSERT_GT(before[4], 0);
+  const std::string changes = std::to_string(Count<VDB::CChangeTable, VDB::TChangeRecord>(
+      [&](const VDB::TChangeRecord& c) { return c.StreamID == child; }));
+  const std::string revisions = std::to_string(Count<VDB::CFileRevTable, VDB::TFileRevRecord>(
+      [&](const VDB::TFileRevRecord& r) { return r.StreamID == child; }));
+  const TExport damaged = Export();
+  EXPECT_FALSE(damaged.Done);
+  EXPECT_NE(damaged.Diagnostics.find("** Stream " + std::to_string(child) +
+                                     " has no stream record: its " + changes + " changes and " +
+                                     revisions + " file revisions are not exported\n"),
+            std::string::npos)
+      << damaged.Diagnostics;
+  const TRun found = Check();
+  EXPECT_EQ(CountLines(found, "\t[Error]: Stream " + std::to_string(child) +
+                                  " has no stream record: " + changes +
+                                  " changes name it (its history is left as it is)"),
+            1u)
+      << Show(found);
+  for (const TRepairRun& repair :
+       {kRepairRecover, kRepairOrphans, kRepairOrphansAndEntries, kRepairRecreate,
+        kRepairEveryOptionButFixHashes}) {
+    SCOPED_TRACE(repair.name);
+    Check(repair.options);
+    EXPECT_EQ(counts(), before);
+  }
+  if (!sqlite) return;
+  sql("INSERT INTO stream SELECT * FROM kept; DROP TABLE kept");
+  const TRun again = Check();
+  EXPECT_EQ(again.ErrorCount, 0) << Show(again);
+  const TExport after = Export();
+  EXPECT_TRUE(after.Done) << after.Diagnostics;
+  EXPECT_EQ(after.Stream, intact.Stream);
+}
+
+// File a's record lists stream Main a second time with another head: Main's readers see the
+// first entry alone. The check reports it, and a repair keeps the head that Main's revision
+// records bear out, wherever it stood, so that the export is the intact one.
+TEST_P(ReposIntegDamageTest, AStreamListedTwiceInAFileIsReportedAndRepaired) {
+  const std::uint32_t main = StreamId("Main"), a = FileId("a");
+  const TExport intact = Export();
+  Import(intact, "intact");
+  VDB::TFileRecord original;
+  ASSERT_EQ((Count<VDB::CFileTable, VDB::TFileRecord>([&](const VDB::TFileRecord& f) {
+              if (f.ID == a) original = f;
+              return f.ID == a;
+            })),
+            1);
+  const std::int32_t at = static_cast<std::int32_t>(
+      std::find(original.Streams.begin(), original.Streams.end(), main) - original.Streams.begin());
+  ASSERT_LT(at, original.Streams.GetCount());
+  const std::uint32_t head = original.HeadRevisions[at];
+  ASSERT_GT(head, 2u);
+  // The stale entry after the right one, and before it.
+  for (const bool staleFirst : {false, true}) {
+    SCOPED_TRACE(staleFirst ? "the stale entry first" : "the stale entry last");
+    ASSERT_EQ((Damage<VDB::CFileTable, VDB::TFileRecord>(
+                  [&](const VDB::TFileRecord& f) { return f.ID == a; },
+                  [&](VDB::TFileRecord& f) {
+                    f = original;
+                    f.Streams.RemoveAll();
+                    f.HeadRevisions.RemoveAll();
+                    const auto stale = [&] {
+                      f.Streams.Add(main);
+                      f.HeadRevisions.Add(2);
+                    };
+                    if (staleFirst) stale();
+                    for (std::int32_t i = 0; i < original.Streams.GetCount(); ++i) {
+                      f.Streams.Add(original.Streams[i]);
+                      f.HeadRevisions.Add(original.HeadRevisions[i]);
+                    }
+                    if (!staleFirst) stale();
+                    return true;
+                  })),
+              1);
+    const std::string heads = staleFirst ? "(heads 2 and " + std::to_string(head) + ")"
+                                         : "(heads " + std::to_string(head) + " and 2)";
+    const std::string listed =
+        "File " + std::to_string(a) + " lists stream " + std::to_string(main) + " twice " + heads;
+    const TRun found = Check();
+    EXPECT_EQ(CountLines(found, "\t[Error]: " + listed), 1u) << Show(found);
+    // The change items' check, before it, may have raised the stale head already.
+    const TRun repaired = Check([](CReposIntegTests& c) { c.Repair = true; });
+    const std::string start =
+        "File " + std::to_string(a) + " lists stream " + std::to_string(main) + " twice (heads ";
+    const std::string end = ": head " + std::to_string(head) + " kept (fixed)";
+    EXPECT_EQ(std::count_if(repaired.Lines.begin(), repaired.Lines.end(),
+                            [&](const std::string& line) {
+                              return line.rfind(start, 0) == 0 && line.size() >= end.size() &&
+                                     line.compare(line.size() - end.size(), end.size(), end) == 0;
+                            }),
+              1)
+        << Show(repaired);
+    VDB::TFileRecord now;
+    Count<VDB::CFileTable, VDB::TFileRecord>([&](const VDB::TFileRecord& f) {
+      if (f.ID == a) now = f;
+      return false;
+    });
+    EXPECT_EQ(std::vector<std::uint32_t>(now.Streams.begin(), now.Streams.end()),
+              std::vector<std::uint32_t>(original.Streams.begin(), original.Streams.end()));
+    EXPECT_EQ(std::vector<std::uint32_t>(now.HeadRevisions.begin(), now.HeadRevisions.end()),
+              std::vector<std::uint32_t>(original.HeadRevisions.begin(),
+                                         original.HeadRevisions.end()));
+    const TRun again = Check();
+    EXPECT_EQ(again.ErrorCount, 0) << Show(again);
+    const TExport after = Export();
+    EXPECT_TRUE(after.Done) << after.Diagnostics;
+    EXPECT_EQ(after.Stream, intact.Stream);
+  }
+}
+
 // ---- a head revision whose data throws --------------------------------------------------------
 
 // Damage done to the stored full text of one revision, so that reading it throws (or finds

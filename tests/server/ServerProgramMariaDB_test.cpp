@@ -1,8 +1,8 @@
 // The built korvan-server keeping its server database and repositories on the private MariaDB
 // server the test script started (scripts/mariadb-test-server.sh), in a database of the test's
 // own, reached by host:port: a client's text and binary files, a rename and a delete; a second
-// server on the same database refused; the exporter told that the data folder holds no server
-// database; two clients submitting at once; a kill -9 while a submit is open; MariaDB
+// server on the same database refused; the exporter given the data folder told how such a server
+// is exported; two clients submitting at once; a kill -9 while a submit is open; MariaDB
 // restarted while the server runs, reported once and ridden out; and everything committed read
 // back after a restart of the server. The server's lock on the database lost with its session
 // and taken again, or found taken by a second server, which stops the first; and a start while
@@ -148,16 +148,16 @@ class ServerProgramMariaDB : public ::testing::Test {
                                              value));
     return server;
   }
-  // Logs the client on as the administrator and makes the file types, the repository and its
-  // stream (m_stream); the repository's view, nullopt when the server refused one of them.
-  std::optional<std::uint16_t> MakeRepository(CWireClient& client) {
+  // Logged on as the administrator, the client makes the file types of the history model and a
+  // repository, and opens its view; none (with a failure) when the server refuses.
+  std::optional<std::uint16_t> NewRepository(CWireClient& client, const std::string& name) {
     client.LogOn(kUser, kPassword);
     for (const VDB::TMIMERecord& type : CHistoryModel::GetFileTypes())
       client.CreateFileType(type.Type, type.Description, "", type.Flags);
-    const std::uint32_t repository = client.CreateRepository(kRepository);
-    if (repository == 0) return std::nullopt;
-    const std::optional<std::uint16_t> view = client.OpenView(repository, kRepository);
-    if (view) m_stream = client.CreateStream(*view, kStream);
+    const std::uint32_t repository = client.CreateRepository(name);
+    EXPECT_NE(repository, 0u) << m_server->GetErrors();
+    const std::optional<std::uint16_t> view = client.OpenView(repository, name);
+    EXPECT_TRUE(view.has_value()) << m_server->GetErrors();
     return view;
   }
   // A client logged on as the administrator with the repository's view open.
@@ -207,13 +207,14 @@ TEST_F(ServerProgramMariaDB, RoundTripRidesOutKillsAndADatabaseRestart) {
   std::uint16_t port = m_server->Start();
   {
     CWireClient client(port);
-    const std::optional<std::uint16_t> view = MakeRepository(client);
-    ASSERT_TRUE(view.has_value()) << m_server->GetErrors();
-    const TWireCommit added =
-        client.Submit(*view, m_stream, "Add a text and a binary file", kFirstTime,
-                      {{Kind::kAddFolder, "src", "", "", ""},
-                       {Kind::kAddFile, "src/a.txt", "", "first\n", text},
-                       {Kind::kAddFile, "src/b.bin", "", BinaryContent(), binary}});
+    const std::optional<std::uint16_t> view = NewRepository(client, kRepository);
+    ASSERT_TRUE(view.has_value());
+    m_stream = client.CreateStream(*view, kStream);
+    const TWireCommit added = client.Submit(
+        *view, m_stream, "Add a text and a binary file", kFirstTime,
+        {{Kind::kAddFolder, "src", "", "", ""},
+         {Kind::kAddFile, "src/a.txt", "", "first\n", text},
+         {Kind::kAddFile, "src/b.bin", "", BinaryContent(), binary}});
     client.Submit(*view, m_stream, "Edit and rename", kFirstTime + 60,
                   {{Kind::kEditFile, "src/a.txt", "src/c.txt", "first\nsecond\n", text}});
     client.Submit(*view, m_stream, "Delete the binary file", kFirstTime + 120,
@@ -250,8 +251,8 @@ TEST_F(ServerProgramMariaDB, RoundTripRidesOutKillsAndADatabaseRestart) {
     // MySQL is exported.
     EXPECT_NE(run.Err.find("** Data folder '" + data.string() + "' "), std::string::npos)
         << run.Err;
-    EXPECT_NE(run.Err.find("a server kept on MySQL or MariaDB is exported after a dump and "
-                           "restore of its databases into SQLite (the database XML dump)\n"),
+    EXPECT_NE(run.Err.find("a server kept on MySQL or MariaDB is exported from its database "
+                           "with --mysqlserver, --mysqldatabase and --mysqluser (see --help)\n"),
               std::string::npos)
         << run.Err;
   }
@@ -356,8 +357,9 @@ TEST_F(ServerProgramMariaDB, ALostLockIsTakenAgainOrTheServerThatFindsItTakenSto
   std::uint16_t port = m_server->Start();
   {
     CWireClient client(port);
-    const std::optional<std::uint16_t> view = MakeRepository(client);
-    ASSERT_TRUE(view.has_value()) << m_server->GetErrors();
+    const std::optional<std::uint16_t> view = NewRepository(client, kRepository);
+    ASSERT_TRUE(view.has_value());
+    m_stream = client.CreateStream(*view, kStream);
     Keep(client.Submit(*view, m_stream, "First", kFirstTime,
                        {{Kind::kAddFile, "first.txt", "", "first\n", text}}),
          "first.txt", "first\n");
@@ -437,6 +439,89 @@ TEST_F(ServerProgramMariaDB, AStartBeforeTheDatabaseServerAnswersWaitsForIt) {
     client.LogOn(kUser, kPassword);
   }
   ASSERT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
+}
+
+// A server kept on MariaDB is exported from its database with the server's own settings, as
+// one kept in a data folder is: every committed version imports, byte for byte. The repository's
+// name holds "_" (its tables' prefix doubles it), and the export, read-only, makes no table. The
+// password comes from a file or the environment, never from the command line.
+TEST_F(ServerProgramMariaDB, AServerKeptOnMariaDBIsExportedFromItsDatabase) {
+  const std::string text = CHistoryModel::FileTypeOf("a text\n");
+  const std::string binary = CHistoryModel::FileTypeOf(BinaryContent());
+  using Kind = TWireItem::Kind;
+  constexpr char kName[] = "rs_x";
+  std::uint16_t port = m_server->Start();
+  {
+    CWireClient client(port);
+    const std::optional<std::uint16_t> view = NewRepository(client, kName);
+    ASSERT_TRUE(view.has_value());
+    const std::uint32_t stream = client.CreateStream(*view, kStream);
+    client.Submit(*view, stream, "Add a text and a binary file", kFirstTime,
+                  {{Kind::kAddFolder, "src", "", "", ""},
+                   {Kind::kAddFile, "src/a.txt", "", "first\n", text},
+                   {Kind::kAddFile, "src/b.bin", "", BinaryContent(), binary}});
+    client.Submit(*view, stream, "Edit and rename", kFirstTime + 60,
+                  {{Kind::kEditFile, "src/a.txt", "src/c.txt", "first\nsecond\n", text}});
+    client.Submit(*view, stream, "Edit the binary file", kFirstTime + 120,
+                  {{Kind::kEditFile, "src/b.bin", "", BinaryContent() + "more", binary}});
+  }
+  ASSERT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
+  const auto tables = [&] {
+    return Client("SELECT COUNT(*) FROM information_schema.tables WHERE table_schema='" +
+                  m_database + "'")
+        .Out;
+  };
+  const std::string tablesBefore = tables();
+  ASSERT_NE(Client("SHOW TABLES FROM " + m_database + " LIKE 'r\\_rs\\_\\_x\\_stream'").Out, "")
+      << "the repository's tables are not under the prefix r_rs__x_";
+
+  WriteFileBytes(m_temp / "password", SettingOf("pwd") + "\n");
+  const std::string settings = " --mysqlserver=" + ShellQuote(SettingOf("server") + ":" +
+                                                              SettingOf("port")) +
+                               " --mysqldatabase=" + ShellQuote(m_database) +
+                               " --mysqluser=" + ShellQuote(SettingOf("uid"));
+  // The data folder operand is not read: a folder that does not exist.
+  const std::string operands = std::string(" no-data ") + kName + " " + kStream;
+  const TProgramRun fromFile =
+      RunIn(m_temp.Path(), ShellQuote(KORVAN_FAST_EXPORT) + settings + " --mysqlpasswordfile=" +
+                               ShellQuote((m_temp / "password").string()) + operands);
+  ASSERT_EQ(fromFile.Status, 0) << fromFile.Err;
+  // No diagnostic (a sanitizer build may add its report of the driver's leaks).
+  EXPECT_EQ(fromFile.Err.find("** "), std::string::npos) << fromFile.Err;
+  const TProgramRun fromEnvironment =
+      RunIn(m_temp.Path(), "KORVAN_MYSQL_PASSWORD=" + ShellQuote(SettingOf("pwd")) + " " +
+                               ShellQuote(KORVAN_FAST_EXPORT) + settings + operands);
+  ASSERT_EQ(fromEnvironment.Status, 0) << fromEnvironment.Err;
+  EXPECT_TRUE(fromEnvironment.Out == fromFile.Out);
+  EXPECT_EQ(tables(), tablesBefore);
+
+  const std::filesystem::path git = ImportInto(m_temp.Path(), fromFile.Out, "history");
+  const auto gitOut = [&](const std::string& arguments) {
+    const TProgramRun run = RunIn(git, "git " + arguments);
+    EXPECT_EQ(run.Status, 0) << arguments << ": " << run.Err;
+    return run.Out;
+  };
+  EXPECT_EQ(gitOut("ls-tree -r --name-only main"), "src/b.bin\nsrc/c.txt\n");
+  EXPECT_EQ(gitOut("show main:src/c.txt"), "first\nsecond\n");
+  EXPECT_TRUE(gitOut("show main:src/b.bin") == BinaryContent() + "more");
+  EXPECT_TRUE(gitOut("show main~1:src/b.bin") == BinaryContent());
+  EXPECT_EQ(gitOut("log --format=%s main"),
+            "Edit the binary file\nEdit and rename\nAdd a text and a binary file\n");
+
+  // A wrong password is refused by the database server: the run fails and says so.
+  const TProgramRun wrong =
+      RunIn(m_temp.Path(), "KORVAN_MYSQL_PASSWORD=wrong " + ShellQuote(KORVAN_FAST_EXPORT) +
+                               settings + operands);
+  EXPECT_EQ(wrong.Status, 1);
+  EXPECT_EQ(wrong.Out, "feature done\n");
+  // A server setting the server would refuse is refused as a wrong command line.
+  const TProgramRun fragment =
+      RunIn(m_temp.Path(), ShellQuote(KORVAN_FAST_EXPORT) +
+                               " --mysqlserver='127.0.0.1;port=1' --mysqldatabase=x" + operands);
+  EXPECT_EQ(fragment.Status, 2);
+  EXPECT_EQ(fragment.Err,
+            "** --mysqlserver '127.0.0.1;port=1' is neither a host nor a host and a port "
+            "(host:port, [IPv6]:port)\n");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // Small file probes for tests: a file's whole content and its permission bits, and a folder's
-// entries with their bytes and times.
+// entries with their bytes, times, owners and permissions.
 
 #include <sys/stat.h>
 
@@ -50,13 +50,31 @@ inline std::map<std::string, std::filesystem::file_time_type> FolderTimes(
   return times;
 }
 
-// Both: the folder's entries, their bytes and their times (what a reader that changes nothing
-// leaves as it found it).
+// The owner, group, permissions and status-change time (which a change of any of them, or of
+// the bytes, moves) of every entry below the folder, as "uid:gid mode seconds.nanoseconds".
+inline std::map<std::string, std::string> FolderOwnersAndStatus(
+    const std::filesystem::path& folder) {
+  std::map<std::string, std::string> status;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) != 0) continue;
+    std::ostringstream text;
+    text << st.st_uid << ':' << st.st_gid << ' ' << std::oct << st.st_mode << std::dec << ' '
+         << st.st_ctim.tv_sec << '.' << st.st_ctim.tv_nsec;
+    status[std::filesystem::relative(entry.path(), folder).string()] = text.str();
+  }
+  return status;
+}
+
+// All of them: the folder's entries, their bytes, their times, owners and permissions (what a
+// reader that changes nothing leaves as it found it).
 struct TFolderState {
   std::map<std::string, std::string> Contents;
   std::map<std::string, std::filesystem::file_time_type> Times;
+  std::map<std::string, std::string> Status;
   explicit TFolderState(const std::filesystem::path& folder)
-      : Contents(FolderContents(folder)), Times(FolderTimes(folder)) {}
+      : Contents(FolderContents(folder)), Times(FolderTimes(folder)),
+        Status(FolderOwnersAndStatus(folder)) {}
   bool operator==(const TFolderState&) const = default;
 };
 

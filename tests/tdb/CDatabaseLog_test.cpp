@@ -199,7 +199,7 @@ TEST_F(DatabaseLogTest, ReadersShareTheDatabaseBesideEachOtherNotBesideTheWriter
   } catch (const EDatabaseError& error) {
     EXPECT_EQ(error.GetMessageText(),
               "[TDB1077] Database is in use by a process that writes it (a running server) (" +
-                  Base() + ".tdf:unknown)");
+                  Base() + ".tdf:)");
   }
   writer.reset();
   const auto files = [&] {

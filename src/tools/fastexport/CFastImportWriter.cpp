@@ -37,6 +37,11 @@ void CFastImportWriter::WriteFeatureDone() {
   if (m_preview || m_featureDoneWritten) return;
   WriteLine("feature done");
   m_featureDoneWritten = true;
+  // Out at once, not when the block fills: a run killed while it waits for a database, or
+  // before its first commit, leaves a stream that git fast-import refuses, not an empty one
+  // that it takes as a history without commits.
+  errno = 0;
+  if (!m_outputFailed && std::fflush(m_out) != 0) NoteOutputFailure();
 }
 
 void CFastImportWriter::WriteDone() {

@@ -66,8 +66,8 @@ class CFastImportWriter {
   bool IsPreview() const { return m_preview; }
   void Indent(std::int32_t delta) { m_indent += delta; }
 
-  // "feature done", once, before anything else; "done" once the export has succeeded. The
-  // preview, a listing, gets neither.
+  // "feature done", once, before anything else, and flushed to the output at once; "done" once
+  // the export has succeeded. The preview, a listing, gets neither.
   void WriteFeatureDone();
   void WriteDone();
 

@@ -47,10 +47,12 @@ bool FastExporter::Export(const TExportSource& source, const std::string& stream
     m_clientIdentityIterator.Open(source.ClientIdentities, 0);
     m_userIterator.Open(source.Users, 0);
     std::string text;
-    if (!LoadStreams(streamName)) {
-      Fail(VCM::Printf(text, Messages::kUnableToLoadStream, streamName));
+    std::string why;
+    if (!LoadStreams(streamName, why)) {
+      Fail(VCM::Printf(text, Messages::kUnableToLoadStream, streamName) + why);
       return Finish();
     }
+    ReportLostStreams();
     ExportChanges(*m_root);
   } catch (const EBaseException& error) {
     Fail("** " + error.GetMessageText() + "\n");

@@ -131,6 +131,20 @@ class FastExporter {
   void SetPlaceholderAddress(std::string address) { m_placeholder = std::move(address); }
   // The folder of the native databases' logs (--logpath); empty: looked for (NativeLogFolder.h).
   void SetLogPath(std::string folder) { m_logPath = std::move(folder); }
+  // The MySQL or MariaDB database of a server kept there, as the server's settings give it
+  // ("MySQLServer" host[:port], "MySQLDB", "MySQLUsername", "MySQLPassword"); read in place of
+  // the data folder when Server is not empty.
+  struct TMySQLSettings {
+    std::string Server;
+    std::string Database;
+    std::string User;
+    std::string Password;
+  };
+  void SetMySQLSettings(TMySQLSettings settings) { m_mySql = std::move(settings); }
+
+  // Writes the stream's first line ("feature done") and flushes it, before anything is read or
+  // waited for; RunExport and Export write it otherwise (once).
+  void BeginStream() { m_writer.WriteFeatureDone(); }
 
   // The whole run on a server data path: true when the export ran to its end with the failure
   // flag clear.
@@ -178,11 +192,17 @@ class FastExporter {
 
   // ---- stream tree (FastExporterStreams.cpp) ----
   void ParseStreamList(const std::string& list, std::set<std::uint32_t>& set);
-  std::uint32_t FindStreamByPath(const std::string& path);
-  bool LoadStreams(const std::string& trunkPath);
+  // The stream a path names; 0 when it names none, with the reason (a diagnostic line) in
+  // `why` when given.
+  std::uint32_t FindStreamByPath(const std::string& path, std::string* why = nullptr);
+  // False, the reason in `why` (a diagnostic line, or empty), when the trunk cannot be loaded.
+  bool LoadStreams(const std::string& trunkPath, std::string& why);
   bool BuildStreamTree(std::uint32_t streamId, StreamEntry& entry);
   std::string BranchNameForStream(StreamEntry& entry, const VDB::TStreamRecord& stream);
   void MakeBranchNamesUnique(StreamEntry& entry, std::set<std::string>& taken);
+  // Fails the run, one diagnostic per stream, when changes, file revisions or a list of
+  // children name a stream that has no record: the export would leave its history out.
+  void ReportLostStreams();
 
   // ---- committer (FastExporterWalk.cpp) ----
   std::string CommitterIdentity(const VDB::TChangeRecord& change);
@@ -248,11 +268,13 @@ class FastExporter {
   std::string m_ignoredText;
   std::set<std::uint32_t> m_ignored;
   std::set<std::uint32_t> m_visited;
+  std::set<std::uint32_t> m_lostChildren;  // listed as children, without a record
   std::map<std::uint32_t, std::string> m_userCache;
   std::set<std::string> m_renamedPaths;      // reported already
   std::set<std::uint32_t> m_cleanedChanges;  // reported already
   std::string m_placeholder;
   std::string m_logPath;
+  TMySQLSettings m_mySql;
   bool m_flatten = false;
 };
 

@@ -39,6 +39,8 @@ constexpr const char* kServerDatabaseFiles[] = {"server.db", "server.tdf"};
 // prefix before the repository's database name) in a data folder.
 constexpr char kServerDatabaseName[] = "server";
 constexpr char kRepositoryFilePrefix[] = "r_";
+// The SQL Server instance setting that names the default instance.
+constexpr char kDefaultSQLServerInstance[] = "n/a";
 // The name of the exporter's in-process connection.
 constexpr char kConnectionName[] = "Fast Import";
 // Bytes of chain texts kept for later reads (CRevisionTextCache): the largest share of the
@@ -101,6 +103,9 @@ bool FastExporter::RunExport(const std::string& serverDb, const std::string& rep
                              const std::string& sqlInstance, const std::string& sqlSchema,
                              const std::string& sqlDatabase, const std::string& sqlUser,
                              const std::string& sqlPassword) {
+  // First, whatever follows: a run that fails or is killed before its end leaves a stream git
+  // refuses.
+  m_writer.WriteFeatureDone();
   m_runtime = std::make_unique<TRuntime>();
   m_runtime->Application = VSM::CreateApplication();
   VSO::InstallConnectionTargets(*m_runtime->Application);
@@ -111,10 +116,14 @@ bool FastExporter::RunExport(const std::string& serverDb, const std::string& rep
       [this](const VSM::TEventCatalogueRow& row, const std::string& text) {
         if (row.Severity == VSM::kSeverityError) Diagnostic("** " + text + "\n");
       });
-  m_runtime->Application->SetSQLServerSettings(sqlServer, sqlInstance, sqlSchema, sqlDatabase,
-                                               sqlUser, sqlPassword);
-  // First, whatever follows: a run that fails before its end leaves a stream git refuses.
-  m_writer.WriteFeatureDone();
+  // No instance given is the server's default instance, which the application's settings
+  // spell "n/a" (an empty instance would make the driver's server "host\").
+  m_runtime->Application->SetSQLServerSettings(
+      sqlServer, sqlInstance.empty() ? std::string(kDefaultSQLServerInstance) : sqlInstance,
+      sqlSchema, sqlDatabase, sqlUser, sqlPassword);
+  if (!m_mySql.Server.empty())
+    m_runtime->Application->SetMySQLSettings(m_mySql.Server, m_mySql.Database, m_mySql.User,
+                                             m_mySql.Password);
   try {
     if (!OpenRepository(serverDb, reposDb)) return Finish();
   } catch (const EBaseException& error) {
@@ -174,7 +183,7 @@ bool FastExporter::OpenRepository(const std::string& serverDb, const std::string
   // A native database is read with what its log holds, from where the server keeps it; one
   // whose log is nowhere to be found is not read at all.
   std::string logFolder = serverDb;
-  if (!sql) {
+  if (local) {
     const TNativeLogChoice logs =
         FindNativeLogFolder(serverDb, {kServerDatabaseName, kRepositoryFilePrefix + reposDb},
                             m_logPath, Platform::GetSettingsFilePath());

@@ -1,7 +1,9 @@
 // The stream tree of an export: stream paths, the tree below the trunk and branch names.
 
 #include <algorithm>
+#include <map>
 #include <string_view>
+#include <utility>
 
 #include "tools/fastexport/FastExporter.h"
 #include "tools/fastexport/FastImportText.h"
@@ -35,33 +37,52 @@ void FastExporter::ParseStreamList(const std::string& list, std::set<std::uint32
   }
 }
 
-std::uint32_t FastExporter::FindStreamByPath(const std::string& text) {
+std::uint32_t FastExporter::FindStreamByPath(const std::string& text, std::string* why) {
+  std::string line;
+  const auto fail = [&](std::string reason) {
+    if (why != nullptr) *why = std::move(reason);
+    return 0u;
+  };
   VCM::CFilePath path;
   try {
-    if (!path.SetPath(text)) return 0;
+    if (!path.SetPath(text)) return fail(VCM::Printf(line, Messages::kStreamPathInvalid, text));
   } catch (const EBaseException&) {
-    return 0;  // a text that is not UTF-8 names no stream
+    // A text that is not UTF-8 names no stream.
+    return fail(VCM::Printf(line, Messages::kStreamPathInvalid, text));
   }
-  if (path.GetCount() == 0) return 0;
+  if (path.GetCount() == 0) return fail(VCM::Printf(line, Messages::kStreamPathInvalid, text));
   VDB::CIterator byName(m_source.Streams, VDB::CStreamTable::kIndexParentIDName);
   std::uint32_t parent = 0;
+  std::string walked;  // the components found so far, joined by "/"
   for (std::uint32_t i = 0; i < path.GetCount(); ++i) {
     VDB::TStreamRecord stream;
     stream.ParentID = parent;
     stream.Name = path.GetComponent(i);
-    if (!byName.GetEqual(stream)) return 0;
+    if (!byName.GetEqual(stream)) {
+      const std::string where = walked.empty() ? Messages::kTopLevel : "'" + walked + "'";
+      return fail(VCM::Printf(line, Messages::kStreamNotFound, path.GetComponent(i), where));
+    }
+    walked += (walked.empty() ? "" : "/") + stream.Name;
     const bool last = i + 1 == path.GetCount();
-    if ((stream.IsFolder != 0) == last) return 0;
+    if (last && stream.IsFolder != 0)
+      return fail(VCM::Printf(line, Messages::kStreamIsFolder, walked));
+    if (!last && stream.IsFolder == 0)
+      return fail(VCM::Printf(line, Messages::kStreamIsNoFolder, walked));
     parent = stream.ID;
   }
   return parent;
 }
 
-bool FastExporter::LoadStreams(const std::string& trunkPath) {
-  const std::uint32_t id = FindStreamByPath(trunkPath);
+bool FastExporter::LoadStreams(const std::string& trunkPath, std::string& why) {
+  const std::uint32_t id = FindStreamByPath(trunkPath, &why);
+  if (id == 0) return false;
   auto root = std::make_unique<StreamEntry>();
   root->InitialCommit = true;
-  if (!BuildStreamTree(id, *root)) return false;
+  if (!BuildStreamTree(id, *root)) {
+    // Its record was found by its path: only a name the export leaves out makes no branch.
+    if (root->BranchName.empty() && !root->Stream.Name.empty()) why = Messages::kStreamExcluded;
+    return false;
+  }
   std::set<std::string> taken{Messages::kMasterBranch};
   MakeBranchNamesUnique(*root, taken);
   m_root = std::move(root);
@@ -78,7 +99,10 @@ bool FastExporter::BuildStreamTree(std::uint32_t streamId, StreamEntry& entry) {
     if (m_visited.count(childId) || m_ignored.count(childId)) continue;
     VDB::TStreamRecord child;
     child.ID = childId;
-    if (!m_streamIterator.GetEqual(child)) continue;
+    if (!m_streamIterator.GetEqual(child)) {
+      m_lostChildren.insert(childId);
+      continue;
+    }
     // Folder streams listed as children, streams based elsewhere and streams on their way out
     // are not branches of this stream.
     if (child.BaseStreams.GetCount() == 0 || child.BaseStreams[0] != entry.Stream.ID) continue;
@@ -137,6 +161,60 @@ void FastExporter::MakeBranchNamesUnique(StreamEntry& entry, std::set<std::strin
   }
   taken.insert(entry.BranchName);
   for (auto& child : entry.Children) MakeBranchNamesUnique(*child, taken);
+}
+
+void FastExporter::ReportLostStreams() {
+  // Per stream id: whether it has a record, and what names it when it has none.
+  struct TNamed {
+    bool Known = false;
+    std::uint32_t Changes = 0;
+    std::uint32_t Revisions = 0;
+  };
+  std::map<std::uint32_t, TNamed> streams;
+  const auto find = [&](std::uint32_t id) -> TNamed& {
+    auto [at, added] = streams.try_emplace(id);
+    if (added) {
+      VDB::TStreamRecord stream;
+      stream.ID = id;
+      at->second.Known = m_streamIterator.GetEqual(stream);
+    }
+    return at->second;
+  };
+  for (const std::uint32_t id : m_lostChildren) find(id);
+  // The changes' stream ids, one look-up per stream: each known stream is stepped over whole.
+  VDB::CIterator changes = m_source.Changes->OpenIterator3(nullptr);
+  VDB::TChangeRecord change;
+  change.StreamID = 0;
+  change.RefNo = 0;
+  for (bool found = changes.GetEqual(change, false, true); found;) {
+    TNamed& named = find(change.StreamID);
+    if (named.Known) {
+      if (change.StreamID == UINT32_MAX) break;
+      const std::uint32_t next = change.StreamID + 1;
+      change = VDB::TChangeRecord();
+      change.StreamID = next;
+      change.RefNo = 0;
+      found = changes.GetEqual(change, false, true);
+      continue;
+    }
+    ++named.Changes;
+    found = changes.GetNext(change);
+  }
+  // A file's stream list counts its revisions in each stream (the head revision).
+  VDB::CIterator files(m_source.Files, 0);
+  VDB::TFileRecord file;
+  for (bool found = files.GetFirst(file); found; found = files.GetNext(file)) {
+    const std::int32_t count = std::min(file.Streams.GetCount(), file.HeadRevisions.GetCount());
+    for (std::int32_t i = 0; i < count; ++i) {
+      TNamed& named = find(file.Streams[i]);
+      if (!named.Known) named.Revisions += file.HeadRevisions[i];
+    }
+  }
+  for (const auto& [id, named] : streams) {
+    if (named.Known) continue;
+    std::string text;
+    Fail(VCM::Printf(text, Messages::kLostStream, id, named.Changes, named.Revisions));
+  }
 }
 
 }  // namespace KORVAN::FastExport

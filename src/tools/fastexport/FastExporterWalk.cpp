@@ -359,15 +359,24 @@ bool FastExporter::ExportFileRevision(StreamEntry& entry, std::uint32_t fileId,
 std::optional<std::string_view> FastExporter::ReadRevision(const VDB::TFileRecord& file,
                                                            const VDB::TStreamRecord& stream,
                                                            std::uint32_t revision) {
-  std::optional<std::string_view> text;
+  // Every way out returns a value of its own: a failed read answers a fresh "none", never a
+  // result variable set before the read and assigned inside the try. g++ 12 at -O2 builds such
+  // a variable in the caller's memory and drops its first value as overwritten, so after a
+  // caught exception it held whatever was there: an earlier file's bytes, or a length and an
+  // address that were none (wrong files with exit 0, a crash, heap bytes in the stream).
+  std::string failure;
   try {
-    text = m_source.ReadRevision(file, stream, revision, m_fileRevIterator);
+    if (const std::optional<std::string_view> text =
+            m_source.ReadRevision(file, stream, revision, m_fileRevIterator))
+      return text;
   } catch (const EBaseException& error) {
-    Diagnostic("** " + error.GetMessageText() + "\n");
+    failure = error.GetMessageText();
   }
-  // A read that failed beside a writer of the files failed for that: the run ends with it.
-  if (!text) m_source.FileRevisions->GetDatabase().CheckRevisionReads();
-  return text;
+  // A read that failed beside a writer of the files failed for that: the run ends with that
+  // one reason, not with what the mixed states made of the data.
+  m_source.FileRevisions->GetDatabase().CheckRevisionReads();
+  if (!failure.empty()) Diagnostic("** " + failure + "\n");
+  return std::nullopt;
 }
 
 bool FastExporter::WriteFile(const std::string& path, std::optional<std::string_view> bytes) {

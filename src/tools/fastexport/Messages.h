@@ -10,19 +10,34 @@ inline constexpr char kUnableToInitialiseServer[] =
     "** Unable to initialise server with data path of %s\n";
 // The line after it when the data folder holds no server to start: the folder, the cause (the
 // system's text) and what to do. A server kept on MySQL or MariaDB has its databases on the
-// database server, which the exporter does not read.
+// database server, which the exporter reads when given the server's MySQL settings instead.
 inline constexpr char kDataFolderNotFound[] =
     "** Data folder '%s' cannot be found (%s): give the server's data folder (its DataPath), "
-    "which holds server.db or server.tdf; a server kept on MySQL or MariaDB is exported after a "
-    "dump and restore of its databases into SQLite (the database XML dump)\n";
+    "which holds server.db or server.tdf; a server kept on MySQL or MariaDB is exported from its "
+    "database with --mysqlserver, --mysqldatabase and --mysqluser (see --help)\n";
 inline constexpr char kDataFolderUnreadable[] =
     "** Data folder '%s' cannot be read (%s): run the export as a user who may read the data "
     "folder and its files\n";
 inline constexpr char kNoServerDatabase[] =
     "** Data folder '%s' holds no server database (server.db or server.tdf): give the server's "
-    "data folder (its DataPath); a server kept on MySQL or MariaDB is exported after a dump and "
-    "restore of its databases into SQLite (the database XML dump)\n";
+    "data folder (its DataPath); a server kept on MySQL or MariaDB is exported from its database "
+    "with --mysqlserver, --mysqldatabase and --mysqluser (see --help)\n";
 inline constexpr char kUnableToLoadStream[] = "** Unable to load stream '%s'\n";
+// The line after it: why the trunk path names no stream to export.
+inline constexpr char kStreamPathInvalid[] =
+    "** '%s' is not a stream path (folder streams and stream joined by \"/\")\n";
+inline constexpr char kStreamNotFound[] = "** There is no stream or stream folder '%s' in %s\n";
+inline constexpr char kTopLevel[] = "the repository's top level";
+inline constexpr char kStreamIsFolder[] =
+    "** '%s' is a stream folder: give a stream in it (folder and stream joined by \"/\")\n";
+inline constexpr char kStreamIsNoFolder[] = "** '%s' is a stream, not a stream folder\n";
+inline constexpr char kStreamExcluded[] =
+    "** Streams below a folder named 'release', 'releases', 'archive' or 'features' are not "
+    "exported\n";
+// A stream id that changes, file revisions or a parent's list of children name while no stream
+// record has it: that history cannot be placed in the tree and is not exported.
+inline constexpr char kLostStream[] =
+    "** Stream %u has no stream record: its %u changes and %u file revisions are not exported\n";
 // A native database whose log is in none of the folders looked in (the data file, then the
 // folders, joined by ", "): read without it the export could miss committed changes.
 inline constexpr char kNoNativeLog[] =

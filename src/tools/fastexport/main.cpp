@@ -12,13 +12,19 @@
 #include <wx/cmdline.h>
 #include <wx/init.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
 
 #include "backends/BackEnds.h"
 #include "platform/File.h"
 #include "platform/Heap.h"
 #include "platform/Settings.h"
+#include "server/MySQLServerAddress.h"
 #include "tools/fastexport/CommandLineSecrets.h"
 #include "tools/fastexport/FastExporter.h"
 #include "tools/fastexport/Messages.h"
@@ -48,15 +54,15 @@ constexpr std::size_t kPipeBuffer = std::size_t{1} << 20;
 // rebuild itself. The peak is what the largest file needs at once either way.
 constexpr std::size_t kKeptHeap = std::size_t{64} << 20;
 
+// The operands' descriptions are their names in the usage: the library names a missing one by
+// its description.
 const wxCmdLineEntryDesc kCommandLine[] = {
-    {wxCMD_LINE_PARAM, "server-db", "server-db", "Server Database Path", wxCMD_LINE_VAL_STRING, 0},
-    {wxCMD_LINE_PARAM, "repos-db", "repos-db", "Repository Database Path", wxCMD_LINE_VAL_STRING,
-     0},
-    {wxCMD_LINE_PARAM, "stream-name", "Stream Name", "Stream to use as the trunk for export",
-     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_PARAM, "server-db", "server-db", "DATA-FOLDER", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_PARAM, "repos-db", "repos-db", "REPOSITORY", wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_PARAM, "stream-name", "stream-name", "TRUNK-STREAM", wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "sqlserver", "Specify the hostname of the SQL Server to use",
      wxCMD_LINE_VAL_STRING, 0},
-    {wxCMD_LINE_OPTION, nullptr, "sqlinstance", "Specify the instance of the SQL Server to use",
+    {wxCMD_LINE_OPTION, nullptr, "sqlinstance", "Specify the instance of the SQL Server to use (none: its default instance)",
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "sqlschema", "Specify the schema of the SQL Server to use",
      wxCMD_LINE_VAL_STRING, 0},
@@ -65,6 +71,18 @@ const wxCmdLineEntryDesc kCommandLine[] = {
     {wxCMD_LINE_OPTION, nullptr, "sqluser", "Specify the username of the SQL Server to use",
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "sqlpassword", "Specify the password of the SQL Server to use",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "mysqlserver",
+     "Specify the MySQL or MariaDB server of a server kept there, as its MySQLServer setting: "
+     "host or host:port",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "mysqldatabase", "Specify the MySQL database (MySQLDB)",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "mysqluser", "Specify the MySQL user (MySQLUsername)",
+     wxCMD_LINE_VAL_STRING, 0},
+    {wxCMD_LINE_OPTION, nullptr, "mysqlpasswordfile",
+     "Specify a file whose first line is the MySQL user's password (MySQLPassword; else the "
+     "environment variable KORVAN_MYSQL_PASSWORD)",
      wxCMD_LINE_VAL_STRING, 0},
     {wxCMD_LINE_OPTION, nullptr, "forced-mainlines",
      "Specify a semicolon delimited list of streams that are forced onto the mainline",
@@ -82,6 +100,9 @@ const wxCmdLineEntryDesc kCommandLine[] = {
     wxCMD_LINE_DESC_END,
 };
 
+// The environment variable that holds the MySQL password when no password file is given.
+constexpr char kMySQLPasswordVariable[] = "KORVAN_MYSQL_PASSWORD";
+
 // The usage's first line: the library's names the operands by their descriptions.
 constexpr char kUsageLine[] =
     "Usage: korvan-fast-export [options] DATA-FOLDER REPOSITORY TRUNK-STREAM";
@@ -91,6 +112,10 @@ constexpr char kUsageNotes[] =
     "server.tdf and the repositories' databases; REPOSITORY is the repository's database name;\n"
     "TRUNK-STREAM is the path of the stream that becomes the trunk, folder streams and stream\n"
     "joined by \"/\".\n"
+    "\nA server kept on MySQL or MariaDB is read from its database with the server's settings:\n"
+    "--mysqlserver (MySQLServer), --mysqldatabase (MySQLDB), --mysqluser (MySQLUsername) and\n"
+    "the password (MySQLPassword) from --mysqlpasswordfile or KORVAN_MYSQL_PASSWORD; DATA-FOLDER\n"
+    "is not read then.\n"
     "\nStop the server first, or export a copy of its data and log folders taken while it was\n"
     "stopped. The export opens every file for reading only and creates none.\n"
     "\nThe fast-import stream goes to standard output, diagnostics (each beginning with \"** \")\n"
@@ -119,6 +144,58 @@ std::string Option(const wxCmdLineParser& parser, const char* name) {
   return std::string(value.utf8_str());
 }
 
+// The MySQL settings of the command line; nullopt, with the reason on standard error, when they
+// are wrong. The server is checked by the server's own parser of its setting; the password is
+// read from the file, or else from the environment, never from the command line (where every
+// user can read it).
+std::optional<FastExport::FastExporter::TMySQLSettings> MySQLSettings(
+    const wxCmdLineParser& parser) {
+  FastExport::FastExporter::TMySQLSettings settings;
+  const std::string server = Option(parser, "mysqlserver");
+  settings.Database = Option(parser, "mysqldatabase");
+  settings.User = Option(parser, "mysqluser");
+  const std::string passwordFile = Option(parser, "mysqlpasswordfile");
+  if (server.empty()) {
+    if (!settings.Database.empty() || !settings.User.empty() || !passwordFile.empty()) {
+      std::fputs("** --mysqldatabase, --mysqluser and --mysqlpasswordfile need --mysqlserver\n",
+                 stderr);
+      return std::nullopt;
+    }
+    return settings;
+  }
+  if (!Option(parser, "sqlserver").empty()) {
+    std::fputs("** --sqlserver and --mysqlserver name two servers: give one\n", stderr);
+    return std::nullopt;
+  }
+  const std::optional<VSM::TMySQLServerAddress> address = VSM::ParseMySQLServerAddress(server);
+  if (!address) {
+    std::fprintf(stderr,
+                 "** --mysqlserver '%s' is neither a host nor a host and a port (host:port, "
+                 "[IPv6]:port)\n",
+                 server.c_str());
+    return std::nullopt;
+  }
+  settings.Server = VSM::FormatMySQLServerAddress(*address);
+  if (settings.Database.empty()) {
+    std::fputs("** --mysqlserver needs --mysqldatabase\n", stderr);
+    return std::nullopt;
+  }
+  if (!passwordFile.empty()) {
+    std::ifstream in(passwordFile, std::ios::binary);
+    if (!in) {
+      std::fprintf(stderr, "** The password file '%s' cannot be read (%s)\n",
+                   passwordFile.c_str(), std::strerror(errno));
+      return std::nullopt;
+    }
+    std::getline(in, settings.Password);
+    if (!settings.Password.empty() && settings.Password.back() == '\r')
+      settings.Password.pop_back();
+  } else if (const char* password = std::getenv(kMySQLPasswordVariable)) {
+    settings.Password = password;
+  }
+  return settings;
+}
+
 int Run(int argc, char** argv) {
   wxCmdLineParser parser(kCommandLine, argc, argv);
   parser.AddUsageText(kUsageNotes);
@@ -134,22 +211,28 @@ int Run(int argc, char** argv) {
     std::fputs(UsageText(parser).c_str(), stderr);
     return kExitUsage;
   }
-
-  FastExport::FastExporter exporter(stdout, stderr);
-  exporter.SetFlatten(parser.Found("flatten"));
-  exporter.SetPreview(parser.Found("preview"));
-  exporter.SetForcedMainlines(Option(parser, "forced-mainlines"));
-  exporter.SetIgnoredStreams(Option(parser, "ignored-streams"));
-  exporter.SetLogPath(Option(parser, "logpath"));
-  const std::optional<std::string> placeholder = Platform::ReadSettingText(
-      Platform::GetSettingsFilePath(), kSettingsGroup, kPlaceholderSetting);
-  if (placeholder && !placeholder->empty()) exporter.SetPlaceholderAddress(*placeholder);
+  const std::optional<FastExport::FastExporter::TMySQLSettings> mySql = MySQLSettings(parser);
+  if (!mySql) return kExitUsage;
 
   // Static: stdio may still flush the stream at exit.
   static char buffer[kOutputBuffer];
   std::setvbuf(stdout, buffer, _IOFBF, kOutputBuffer);
   // Not a pipe, or a system that refuses the size: the stream goes out all the same.
   Platform::WidenPipeBuffer(fileno(stdout), kPipeBuffer);
+  FastExport::FastExporter exporter(stdout, stderr);
+  exporter.SetPreview(parser.Found("preview"));
+  // Before anything is read (the settings file included) or waited for: a run killed at any
+  // point after this leaves a stream that git fast-import refuses.
+  exporter.BeginStream();
+  exporter.SetFlatten(parser.Found("flatten"));
+  exporter.SetForcedMainlines(Option(parser, "forced-mainlines"));
+  exporter.SetIgnoredStreams(Option(parser, "ignored-streams"));
+  exporter.SetLogPath(Option(parser, "logpath"));
+  exporter.SetMySQLSettings(*mySql);
+  const std::optional<std::string> placeholder = Platform::ReadSettingText(
+      Platform::GetSettingsFilePath(), kSettingsGroup, kPlaceholderSetting);
+  if (placeholder && !placeholder->empty()) exporter.SetPlaceholderAddress(*placeholder);
+
   const bool done = exporter.RunExport(
       std::string(parser.GetParam(0).utf8_str()), std::string(parser.GetParam(1).utf8_str()),
       std::string(parser.GetParam(2).utf8_str()), Option(parser, "sqlserver"),

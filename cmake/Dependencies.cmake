@@ -142,4 +142,6 @@ if(KORVAN_BUILD_TESTS)
 endif()
 
 # Google Benchmark, for the binaries in bench/.
-find_package(benchmark REQUIRED)
+if(KORVAN_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

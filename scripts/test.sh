@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks that src/ includes follow the layer order, builds every
 # target with warnings as errors and the address and undefined-behaviour sanitizers, runs each
-# decoder fuzz target for a short fixed-seed burst, and runs every test through CTest with a
-# private MariaDB server for the ODBC tests (the summary line comes last).
+# decoder fuzz target for a short fixed-seed burst, builds the optimised test binaries of the
+# exporter, the server program and the storage engines and runs them, and runs every test of
+# the sanitizer build through CTest with a private MariaDB server for the ODBC tests (its summary
+# line comes last).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -15,6 +17,11 @@ cmake --preset ci -DKORVAN_TEST_SHARDS=4 >/dev/null
 cmake --build --preset ci -j "$jobs"
 # The fuzz targets are built in the same tree, with clang and the same sanitizers.
 KORVAN_FUZZ_PRESET=ci scripts/fuzz-smoke.sh
+# The optimised build (g++ -O2): only the test binaries whose code may go wrong only when
+# optimised (CMakePresets.json lists them), and their tests.
+cmake --preset ci-release -DKORVAN_TEST_SHARDS=4 >/dev/null
+cmake --build --preset ci-release -j "$jobs"
+ctest --preset ci-release --no-tests=error -j "$jobs"
 # LeakSanitizer (clang 14) misreads the dynamic TLS blocks of libraries opened at run time (PAM,
 # libxml2, the Python bridge, ODBC drivers) under this glibc, and now and then crashes in its
 # check at exit ("Tracer caught signal 11" on a DTLS range at a tiny address). Without its

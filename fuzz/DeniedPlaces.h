@@ -9,9 +9,15 @@
 //     name alice alone: a file, a folder with two files, and a change; one file's text is long
 //     and repeats itself, and its token follows "QZKMAZE", so that a snappy byte field holding
 //     it keeps no whole token (the server compresses file data for newer clients);
-//   - alice's workspace changes there: a shelveset in the hidden stream, and a current
-//     changeset that is a shelveset too with an item in the denied folder, each with a marked
-//     name and description;
+//   - alice's workspace changes there: a shelveset in the hidden stream, a current changeset
+//     that is a shelveset too with an item in the denied folder, and a shelveset of Main whose
+//     one item adds a file to the denied folder (its shelved content marked), each with a
+//     marked name and description;
+//   - project items of the hidden places: a Version whose own stream (kItemStream, a second
+//     stream only alice sees) bears its name, as an item's stream does, and a Feature linked to
+//     the hidden stream, both under a project everyone sees, with their history entries;
+//   - an issue that everyone sees, linked to the hidden stream's change, whose history entry of
+//     that change carries a marked description;
 //   - the denied folder "hushfolder" of Main that connection_fuzz had from the start.
 // Every name, content and description planted there is a token that starts with kMarker
 // (letters and digits after it), and the contents' SHA-1 digests are searched as well (raw,
@@ -45,6 +51,7 @@ namespace KORVAN::Fuzz::Connection {
 inline constexpr std::string_view kMarker = "QZKMARK";
 inline constexpr char kDeniedFolder[] = "QZKMARKdenied";
 inline constexpr char kHiddenStream[] = "QZKMARKstream";
+inline constexpr char kItemStream[] = "QZKMARKversion";
 
 // The planted contents (each file's text), in the order of the history.
 inline constexpr std::array<std::string_view, 5> kPlantedContents = {
@@ -64,18 +71,35 @@ struct TPlantedToken {
   const char* Token;
 };
 inline constexpr TPlantedToken kPlantedTokens[] = {
-    {"folder name", "QZKMARKdenied"},   {"file name", "QZKMARKfile1"},
-    {"folder name", "QZKMARKfolder1"},  {"file name", "QZKMARKfile2"},
-    {"change comment", "QZKMARKcomment1"}, {"stream name", "QZKMARKstream"},
-    {"file name", "QZKMARKfile3"},      {"folder name", "QZKMARKfolder2"},
-    {"file name", "QZKMARKfile4"},      {"change comment", "QZKMARKcomment2"},
-    {"content", "QZKMARKcontent1"},     {"content", "QZKMARKcontent2"},
-    {"content", "QZKMARKcontent3"},     {"content", "QZKMARKcontent4"},
-    {"file name", "QZKMARKfile5"},      {"content", "QZKMARKcontent5"},
+    {"folder name", "QZKMARKdenied"},
+    {"file name", "QZKMARKfile1"},
+    {"folder name", "QZKMARKfolder1"},
+    {"file name", "QZKMARKfile2"},
+    {"change comment", "QZKMARKcomment1"},
+    {"stream name", "QZKMARKstream"},
+    {"file name", "QZKMARKfile3"},
+    {"folder name", "QZKMARKfolder2"},
+    {"file name", "QZKMARKfile4"},
+    {"change comment", "QZKMARKcomment2"},
+    {"content", "QZKMARKcontent1"},
+    {"content", "QZKMARKcontent2"},
+    {"content", "QZKMARKcontent3"},
+    {"content", "QZKMARKcontent4"},
+    {"file name", "QZKMARKfile5"},
+    {"content", "QZKMARKcontent5"},
     {"workspace change name", "QZKMARKshelf1"},
     {"workspace change description", "QZKMARKnote1"},
     {"workspace change name", "QZKMARKshelf2"},
     {"workspace change description", "QZKMARKnote2"},
+    {"workspace change name", "QZKMARKshelf3"},
+    {"workspace change description", "QZKMARKnote3"},
+    {"shelved file name", "QZKMARKfile6"},
+    {"shelved content", "QZKMARKcontent6"},
+    {"project item and stream name", "QZKMARKversion"},
+    {"project item description", "QZKMARKitemnote1"},
+    {"project item name", "QZKMARKfeature"},
+    {"project item description", "QZKMARKitemnote2"},
+    {"issue history description", "QZKMARKaction1"},
 };
 
 class CMarkerSearch {

@@ -65,6 +65,18 @@ constexpr std::uint32_t kHiddenChangeNumber = 9;
 // (a shelveset too) with an item in the denied folder; and her client identity.
 constexpr std::uint32_t kHiddenShelveset = 1;
 constexpr std::uint32_t kDeniedWork = 2;
+// Her shelveset of Main that adds a file to the denied folder.
+constexpr std::uint32_t kDeniedShelveset = 3;
+// The second stream bob may not see, owned by the marked Version item; the project items (the
+// project everyone sees, the Version, the Feature linked to the hidden stream); the issue linked
+// to the hidden stream's change.
+constexpr std::uint32_t kItemStream = 4;
+constexpr std::uint32_t kProjectItem = 1;
+constexpr std::uint32_t kVersionItem = 2;
+constexpr std::uint32_t kFeatureItem = 3;
+constexpr std::uint32_t kLinkedIssue = 3;
+// The issue's history entry of no change (the first is that of the hidden change).
+constexpr std::uint32_t kUnlinkedIssueEntry = 2;
 
 VCM::CPropertyList PropertiesOf(
     std::initializer_list<std::pair<std::uint16_t, std::uint32_t>> items) {
@@ -581,8 +593,8 @@ void ProjectItemsAndWorkspaces() {
   constexpr std::uint8_t kProject = 0;
   constexpr std::uint8_t kVersion = 1;
   // The hidden stream through the project item target: its timeline, items and changes; an
-  // item linked to it, renamed, re-linked, closed, consolidated and moved (items 1, 2, 3 are
-  // the project and the versions the adds make when they are kept).
+  // item linked to it, renamed, re-linked, closed, consolidated and moved (items 4, 5, 6 are
+  // the project and the versions the adds make when they are kept; 1 to 3 are planted).
   Seed(
       "project-items-of-the-hidden-stream",
       [](CInputWriter& in) {
@@ -594,18 +606,18 @@ void ProjectItemsAndWorkspaces() {
             .Request(Made(), 0, CBody().Properties(ItemQuery(4, {})))
             .Request(Made(), 10, CBody().U32(kHidden))
             .Request(Made(), 1, ItemBody(0, 0, 0, "Apollo", kProject, 0))
-            .Request(Made(), 1, ItemBody(0, kHidden, 1, "Veiled", kVersion, 1))
-            .Request(Made(), 1, ItemBody(0, kDev, 1, "Open", kVersion, 1))
-            .Request(Made(), 3, ItemBody(2, kHidden, 1, "Renamed", kVersion, 1))
-            .Request(Made(), 3, ItemBody(3, kDev, 1, "Renamed", kVersion, 1))
-            .Request(Made(), 3, ItemBody(2, kHidden, 1, "Veiled", kVersion, 1, 1))
-            .Request(Made(), 12, CBody().U32(1))
-            .Request(Made(), 5, CBody().U32(2).U32(3))
-            .Request(Made(), 6, CBody().U32(2))
-            .Request(Made(), 11, CBody().U32(2))
-            .Request(Made(), 0, CBody().Properties(ItemQuery(14, {{12, 2}})))
-            .Request(Made(), 0, CBody().Properties(ItemQuery(11, {{12, 2}})))
-            .Request(Made(), 0, CBody().Properties(ItemQuery(6, {{12, 2}, {16, 1}})));
+            .Request(Made(), 1, ItemBody(0, kHidden, 4, "Veiled", kVersion, 4))
+            .Request(Made(), 1, ItemBody(0, kDev, 4, "Open", kVersion, 4))
+            .Request(Made(), 3, ItemBody(5, kHidden, 4, "Renamed", kVersion, 4))
+            .Request(Made(), 3, ItemBody(6, kDev, 4, "Renamed", kVersion, 4))
+            .Request(Made(), 3, ItemBody(5, kHidden, 4, "Veiled", kVersion, 4, 1))
+            .Request(Made(), 12, CBody().U32(4))
+            .Request(Made(), 5, CBody().U32(5).U32(6))
+            .Request(Made(), 6, CBody().U32(5))
+            .Request(Made(), 11, CBody().U32(5))
+            .Request(Made(), 0, CBody().Properties(ItemQuery(14, {{12, 5}})))
+            .Request(Made(), 0, CBody().Properties(ItemQuery(11, {{12, 5}})))
+            .Request(Made(), 0, CBody().Properties(ItemQuery(6, {{12, 5}, {16, 1}})));
       },
       0, true);
   // alice's workspace changes: listed, their items, and the maintenance requests of the sync
@@ -648,6 +660,126 @@ void ProjectItemsAndWorkspaces() {
             .Request(kView, 62)
             .Request(Made(), 0, CBody().U32(kHiddenShelveset))
             .Request(Made(), 2);
+      },
+      0, true);
+}
+
+// ---- the planted items, shelvesets and issues, each fault of their kind in a few requests ----
+
+// Each seed asks one thing of the marked places by their ids (other users' items, shelvesets,
+// changes and streams): what a user kept out of them may try, and the search must catch if the
+// answer tells him anything.
+void ItemsShelvesetsAndIssuesOfOthers() {
+  Seed(
+      "hidden-version-by-id",
+      [](CInputWriter& in) {
+        in.Request(kView, 76).Request(
+            Made(), 0, CBody().Properties(ItemQuery(6, {{12, kVersionItem}, {16, 1}})));
+      },
+      0, true);
+  Seed(
+      "items-of-change-0",
+      [](CInputWriter& in) {
+        in.Request(kView, 76).Request(Made(), 0, CBody().Properties(ItemQuery(2, {{13, 0}})));
+      },
+      0, true);
+  Seed(
+      "hidden-item-history",
+      [](CInputWriter& in) {
+        in.Request(kView, 78)
+            .Request(Made(), 0, CBody().Properties(ItemQuery(6, {{12, kFeatureItem}})))
+            .Request(Made(), 0, CBody().Properties(ItemQuery(0, {})));
+      },
+      0, true);
+  Seed(
+      "hidden-items-exported",
+      [](CInputWriter& in) {
+        in.Request(kView, 48)
+            .Request(Made(), 0, CBody().Text("").U32(0).U32(0xFFEFFFFF).Properties())
+            .Request(Made(), 1);
+      },
+      0, true);
+  Seed(
+      "unshelve-in-denied-folder",
+      [](CInputWriter& in) { in.Request(kView, 62).Request(Made(), 0, CBody().U32(kDeniedWork)); },
+      0, true);
+  Seed(
+      "unshelve-add-to-denied-folder",
+      [](CInputWriter& in) {
+        in.Request(kView, 62).Request(Made(), 0, CBody().U32(kDeniedShelveset));
+      },
+      0, true);
+  Seed(
+      "latest-change-of-hidden",
+      [](CInputWriter& in) {
+        in.Request(kView, 66, CBody().U32(kHidden).U32(kHiddenChangeNumber))
+            .Request(kView, 66, CBody().U32(kItemStream).U32(kHiddenChangeNumber - 1));
+      },
+      0, true);
+  Seed(
+      "merged-issues-of-hidden",
+      [](CInputWriter& in) {
+        // Kind 1: the issues merged into the stream.
+        VCM::CPropertyList query;
+        query.SetUInt16(1, 1);
+        query.SetUInt32(2, kHidden);
+        in.Request(kView, 50, CBody().U32(0).Properties(query));
+      },
+      0, true);
+  Seed(
+      "exclude-in-denied-folder",
+      [](CInputWriter& in) {
+        in.Request(kView, 79, CBody().U32(kMain).Path("hushfolder/new.txt"));
+      },
+      0, true);
+  Seed(
+      "exclude-pattern-over-denied-folder",
+      [](CInputWriter& in) { in.Request(kView, 79, CBody().U32(kMain).Path("hush*")); }, 0, true);
+  Seed(
+      "link-hidden-change-to-item",
+      [](CInputWriter& in) {
+        in.Request(kView, 76).Request(Made(), 8,
+                                      CBody().U32(kProjectItem).U32(kHiddenChangeNumber));
+      },
+      0, true);
+  Seed(
+      "issue-history-of-hidden-change",
+      [](CInputWriter& in) {
+        in.Request(kView, 10)
+            .Request(Made(), 1, CBody().U32(kHiddenChangeNumber))
+            .Request(Made(), 0, CBody().U32(kLinkedIssue));
+      },
+      0, true);
+  Seed(
+      "issue-action-on-hidden-change",
+      [](CInputWriter& in) {
+        in.Request(kView, 2, CBody().U32(kIssue1))
+            .Request(Made(), 2,
+                     CBody()
+                         .U32(kIssue1)
+                         .U32(kIssueType)
+                         .U32(kOpenState)
+                         .U32(kAlice)
+                         .Properties()
+                         .U32(kCreateAction)
+                         .U32(kHiddenChangeNumber)
+                         .Text("fixed there")
+                         .Text(""));
+      },
+      0, true);
+  Seed(
+      "rewrite-hidden-change-description",
+      [](CInputWriter& in) {
+        in.Request(kView, 15, CBody().U32(kMain).Properties())
+            .Request(Made(), 1, CBody().U32(kHiddenChangeNumber).Text("rewritten"))
+            .Request(Made(), 1, CBody().U32(7).Text("rewritten"));
+      },
+      0, true);
+  Seed(
+      "issue-entry-linked-to-hidden-change",
+      [](CInputWriter& in) {
+        in.Request(kView, 10).Request(Made(), 3,
+                                      CBody().U32(kUnlinkedIssueEntry).Text(kHiddenChange));
       },
       0, true);
 }
@@ -728,6 +860,7 @@ int main(int argc, char** argv) {
   Administration();
   MarkedPlaces();
   ProjectItemsAndWorkspaces();
+  ItemsShelvesetsAndIssuesOfOthers();
   // An old client's session (fields of newer clients absent).
   Seed(
       "old-client",

@@ -4,9 +4,10 @@
 //
 // The repository is built once per process from kHistory through the server's own stream
 // creation and submit (support/CRepositoryBuilder.h), then given access lists that keep bob out
-// of "hushfolder" and of the marked places of DeniedPlaces.h (a folder of Main, and a stream he
-// may not see), policies (alice holds the administration ones, everyone is a developer with
-// issue use) and two linked issues. That data folder stays as built; each input works on
+// of "hushfolder" and of the marked places of DeniedPlaces.h (a folder of Main, and two streams
+// he may not see), alice's workspace changes and project items there, policies (alice holds
+// the administration ones, everyone is a developer with issue use), two linked issues and a
+// third linked to the hidden stream's change. That data folder stays as built; each input works on
 // a copy, made again only when an input changed a file of it (what a request committed) or
 // left a backup begun, so that every input starts from the same server. A new connection serves
 // each input.
@@ -14,7 +15,10 @@
 // What must hold for any input: no sanitizer report, no assertion, no exception other than
 // those the connection turns into a closed connection, no allocation beyond libFuzzer's limit;
 // and nothing bob is sent names, holds or describes what the marked places hold (the search of
-// DeniedPlaces.h over every frame of his sessions; a find aborts with what leaked, and where).
+// DeniedPlaces.h over every frame of his sessions; a find aborts with what leaked, and where);
+// a read of his that names a stream out of his sight is answered as the same read naming the
+// other such stream (CheckHiddenTwin); and what his session wrote leaves the records that name
+// the marked places as they were (CServer::CountMarked).
 // Requests run until the connection is to be closed; each one's pending work (an idle target)
 // is served up to kIdleRounds steps, its output read as the client reads it: the frames taken,
 // then the queue compacted as the server's output flush does, so that its fill level lets the
@@ -29,6 +33,8 @@
 #include <cryptopp/hmac.h>
 #include <cryptopp/sha.h>
 #include <sys/stat.h>
+#include <wx/filefn.h>
+#include <wx/string.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -49,16 +55,19 @@
 #include "DeniedPlaces.h"
 #include "backends/BackEnds.h"
 #include "repository/CRepository.h"
+#include "repository/ProjectItemValues.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
 #include "server/CMsgTarget.h"
-#include "server/ObjectKind.h"
 #include "server/CUserContext.h"
+#include "server/ObjectKind.h"
 #include "server/PolicyTable.h"
 #include "serverobjects/view/ConnectionTargets.h"
+#include "streams/CWriteStream.h"
 #include "support/CFrameReader.h"
 #include "support/CManualClock.h"
 #include "support/CRepositoryBuilder.h"
+#include "support/RecordWrites.h"
 #include "support/TempDir.h"
 #include "vcm/Assert.h"
 #include "vcm/CBuffer.h"
@@ -67,9 +76,13 @@
 #include "vcm/CPropertyList.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
+#include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/FileTables.h"
+#include "vdb/tables/IssueHistoryTables.h"
 #include "vdb/tables/IssueTables.h"
 #include "vdb/tables/ServerTables.h"
+#include "vdb/tables/StreamDataTables.h"
+#include "vdb/tables/StreamTables.h"
 #include "vdb/tables/WorkspaceTables.h"
 
 namespace KORVAN::Fuzz::Connection {
@@ -82,44 +95,48 @@ using Bytes = std::vector<std::uint8_t>;
 // The planted texts are those of DeniedPlaces.h.
 std::string History() {
   return std::string(
-    "user alice\n"
-    "user bob\n"
-    "user carol\n"
-    "stream Main\n"
-    "change Main alice 2024-01-01T00:00:00Z c1\n"
-    "  add readme.txt \"open text\\nsecond line\\n\"\n"
-    "  add hushfolder/plan.txt \"SECRET PLAN one\\n\"\n"
-    "  add hushfolder/innerhush/deepfile.txt \"DEEP SECRET\\n\"\n"
-    "  add data.bin random:300:7\n"
-    "end\n"
-    "change Main bob 2024-01-02T00:00:00Z c2\n"
-    "  edit readme.txt \"open text\\nsecond line changed\\nthird\\n\"\n"
-    "  folder docs\n"
-    "end\n"
-    "stream Dev base Main\n"
-    "change Main alice 2024-01-03T00:00:00Z c3\n"
-    "  edit hushfolder/plan.txt \"SECRET PLAN two\\n\"\n"
-    "  rename readme.txt docs/readme.txt\n"
-    "end\n"
-    "change Dev bob 2024-01-04T00:00:00Z d1\n"
-    "  edit readme.txt \"open text in Dev\\nsecond line\\n\"\n"
-    "  add dev.txt \"only in Dev\\n\"\n"
-    "end\n"
-    // The marked places (DeniedPlaces.h): a folder of Main only alice may read, touched alone
-    // by one change, and a stream only alice may see.
-    "change Main alice 2024-01-05T00:00:00Z QZKMARKcomment1\n"
-    "  add QZKMARKdenied/QZKMARKfile1.txt \"QZKMARKcontent1 in the denied folder\\n\"\n"
-    "  add QZKMARKdenied/QZKMARKfolder1/QZKMARKfile2.txt "
-    "\"QZKMARKcontent2 deeper in the denied folder\\n\"\n"
-    "end\n"
-    "stream QZKMARKstream base Main\n"
-    "change QZKMARKstream alice 2024-01-06T00:00:00Z QZKMARKcomment2\n"
-    "  add QZKMARKfile3.txt \"QZKMARKcontent3 in the hidden stream\\n\"\n"
-    "  add QZKMARKfolder2/QZKMARKfile4.txt \"QZKMARKcontent4 deeper in the hidden stream\\n\"\n"
-    "  add QZKMARKfolder2/QZKMARKfile5.txt \"") +
+             "user alice\n"
+             "user bob\n"
+             "user carol\n"
+             "stream Main\n"
+             "change Main alice 2024-01-01T00:00:00Z c1\n"
+             "  add readme.txt \"open text\\nsecond line\\n\"\n"
+             "  add hushfolder/plan.txt \"SECRET PLAN one\\n\"\n"
+             "  add hushfolder/innerhush/deepfile.txt \"DEEP SECRET\\n\"\n"
+             "  add data.bin random:300:7\n"
+             "end\n"
+             "change Main bob 2024-01-02T00:00:00Z c2\n"
+             "  edit readme.txt \"open text\\nsecond line changed\\nthird\\n\"\n"
+             "  folder docs\n"
+             "end\n"
+             "stream Dev base Main\n"
+             "change Main alice 2024-01-03T00:00:00Z c3\n"
+             "  edit hushfolder/plan.txt \"SECRET PLAN two\\n\"\n"
+             "  rename readme.txt docs/readme.txt\n"
+             "end\n"
+             "change Dev bob 2024-01-04T00:00:00Z d1\n"
+             "  edit readme.txt \"open text in Dev\\nsecond line\\n\"\n"
+             "  add dev.txt \"only in Dev\\n\"\n"
+             "end\n"
+             // The marked places (DeniedPlaces.h): a folder of Main only alice may read, touched
+             // alone by one change, and a stream only alice may see.
+             "change Main alice 2024-01-05T00:00:00Z QZKMARKcomment1\n"
+             "  add QZKMARKdenied/QZKMARKfile1.txt \"QZKMARKcontent1 in the denied folder\\n\"\n"
+             "  add QZKMARKdenied/QZKMARKfolder1/QZKMARKfile2.txt "
+             "\"QZKMARKcontent2 deeper in the denied folder\\n\"\n"
+             "end\n"
+             "stream QZKMARKstream base Main\n"
+             "change QZKMARKstream alice 2024-01-06T00:00:00Z QZKMARKcomment2\n"
+             "  add QZKMARKfile3.txt \"QZKMARKcontent3 in the hidden stream\\n\"\n"
+             "  add QZKMARKfolder2/QZKMARKfile4.txt \"QZKMARKcontent4 deeper in the hidden "
+             "stream\\n\"\n"
+             "  add QZKMARKfolder2/QZKMARKfile5.txt \"") +
          std::string(kPlantedContents[kCompressedContent].substr(
              0, kPlantedContents[kCompressedContent].size() - 1)) +
-         "\\n\"\nend\n";
+         "\\n\"\nend\n"
+         // The own stream of the marked Version item, named as the item (kItemStream).
+         "stream " +
+         kItemStream + " base Main\n";
 }
 
 constexpr char kRepositoryName[] = "Alpha";
@@ -163,14 +180,7 @@ bool Tracing() {
   return trace;
 }
 
-template <typename Record>
-void AddRecord(VDB::CDatabase& database, VDB::CTable* table, Record& record) {
-  VDB::CTransaction transaction(database, VDB::CTransaction::kDefaultTimeoutMs);
-  VDB::CIterator iterator(table, 0, &transaction);
-  iterator.Add(record);
-  iterator.Close();
-  transaction.Commit();
-}
+using Test::AddRecord;
 
 // Turns the policies on (or off) in the server-level policy set of the user (0: everyone, the
 // server's default set), made when there is none.
@@ -269,6 +279,7 @@ class CSession {
       std::fprintf(stderr, "> target %u message %u, %zu bytes\n", target, message, body.size());
     m_clock.Advance(m_connection->GetInputHoldMs());
     m_request = {target, message};
+    m_answer.clear();
     const Bytes frame = Test::MakeFrame(++m_tag, target, message, body);
     m_connection->ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
     m_connection->ProcessInput();
@@ -280,6 +291,15 @@ class CSession {
       ReadOutput();
     }
     return !m_connection->IsCloseRequested();
+  }
+
+  // Every frame the last request brought.
+  const std::vector<Test::TFrame>& Answer() const { return m_answer; }
+  // The kind a target was announced with; nullopt for one not (or no longer) known.
+  std::optional<VSM::ObjectKind> KindOf(std::uint16_t target) const {
+    const auto known = m_kinds.find(target);
+    if (known == m_kinds.end()) return std::nullopt;
+    return known->second;
   }
 
   // The target a request of the input names.
@@ -324,10 +344,13 @@ class CSession {
         std::fprintf(stderr, "  < target %u message %#x, %zu bytes\n", frame.Target, frame.Message,
                      frame.Bytes.size());
       if (m_observer) m_observer(frame, m_request.first, m_request.second);
+      m_answer.push_back(frame);
       if (frame.Target != 0) continue;
       VCM::CBuffer message = frame.AsBuffer();
       if (frame.Message == VSM::TargetMessage::kTargetCreated) {
-        m_made.push_back(message.ReadUInt16());
+        const std::uint16_t id = message.ReadUInt16();
+        m_made.push_back(id);
+        m_kinds[id] = static_cast<VSM::ObjectKind>(message.ReadUInt8());
       } else if (frame.Message ==
                      (VSM::ConnectionMessage::kOpenRepository | VSM::TargetMessage::kReplyFlag) &&
                  message.ReadUInt8() == 0) {
@@ -359,6 +382,8 @@ class CSession {
   }
 
   std::vector<std::uint16_t> m_made;
+  std::map<std::uint16_t, VSM::ObjectKind> m_kinds;
+  std::vector<Test::TFrame> m_answer;
   Bytes m_salt;
   std::uint16_t m_viewId = 0;
   std::uint32_t m_tag = 0;
@@ -381,9 +406,26 @@ struct TMarkedPlaces {
   std::uint32_t Readme = 0;
   // The planted files, in the order of kPlantedContents.
   std::uint32_t Files[kPlantedContents.size()] = {};
-  // The references of the change in the denied folder and of the hidden stream's change.
+  // The references of the change in the denied folder and of the hidden stream's change; the
+  // number and record ID of the latter.
   std::string DeniedChange;
   std::string HiddenChange;
+  std::uint32_t HiddenChangeNumber = 0;
+  std::uint32_t HiddenChangeRecord = 0;
+  // The Version item's own stream, hidden as well, with its root folder.
+  std::uint32_t ItemStream = 0;
+  std::uint32_t ItemStreamRoot = 0;
+  // The project items: the project everyone sees, the Version that owns ItemStream, the Feature
+  // linked to the hidden stream.
+  std::uint32_t Project = 0;
+  std::uint32_t Version = 0;
+  std::uint32_t Feature = 0;
+  // alice's shelveset of Main whose item adds a file to the denied folder; the issue linked to
+  // the hidden stream's change.
+  std::uint32_t DeniedShelveset = 0;
+  std::uint32_t LinkedIssue = 0;
+  // A history entry of that issue linked to no change.
+  std::uint32_t UnlinkedIssueEntry = 0;
 };
 
 // The id of the folder or file the name lists in any folder revision of the history; 0 when
@@ -395,6 +437,14 @@ std::uint32_t FindListed(const Test::CHistoryModel& model, const std::string& na
     if (listing.Find(name, id)) return id;
   }
   return 0;
+}
+
+// Calls `visit` with every record of the table, in the order of its primary index.
+template <typename Record, typename Visit>
+void ForEachRecord(VDB::CTable* table, Visit visit) {
+  VDB::CIterator records(table, 0);
+  Record record;
+  for (bool found = records.GetFirst(record); found; found = records.GetNext(record)) visit(record);
 }
 
 // The server the sessions log on to.
@@ -412,6 +462,10 @@ class CServer {
         m_places.Hidden = stream.ID;
         m_places.HiddenRoot = stream.RootFolderID;
       }
+      if (stream.Name == kItemStream) {
+        m_places.ItemStream = stream.ID;
+        m_places.ItemStreamRoot = stream.RootFolderID;
+      }
     }
     const std::uint32_t main = m_places.Main;
     const std::uint32_t hush = FindListed(model, "hushfolder", true);
@@ -423,10 +477,15 @@ class CServer {
     m_places.Readme = FindListed(model, "readme.txt", false);
     for (const VDB::TChangeRecord& change : model.GetChanges()) {
       if (change.Description == "QZKMARKcomment1") m_places.DeniedChange = change.ChangeID;
-      if (change.Description == "QZKMARKcomment2") m_places.HiddenChange = change.ChangeID;
+      if (change.Description == "QZKMARKcomment2") {
+        m_places.HiddenChange = change.ChangeID;
+        m_places.HiddenChangeNumber = change.RefNo;
+        m_places.HiddenChangeRecord = change.ID;
+      }
     }
     VCM_ASSERT(main != 0 && hush != 0 && m_places.Hidden != 0 && m_places.DeniedFolder != 0 &&
-               m_places.Readme != 0);
+               m_places.Readme != 0 && m_places.ItemStream != 0 &&
+               m_places.HiddenChangeNumber != 0);
     Open(m_pristine);
     // The access lists, the policies and the issues every session finds: hushfolder and the
     // denied folder are alice's alone, and so is the hidden stream (its stream-level list and
@@ -443,8 +502,11 @@ class CServer {
     aliceAlone(main, m_places.DeniedFolder);
     aliceAlone(m_places.Hidden, 0xFFFFFFFF);
     aliceAlone(m_places.Hidden, m_places.HiddenRoot);
+    aliceAlone(m_places.ItemStream, 0xFFFFFFFF);
+    aliceAlone(m_places.ItemStream, m_places.ItemStreamRoot);
     m_repository->ClearStreamCache();
     PlantWorkspaceChanges();
+    PlantProjectItems();
     GrantPolicies(*m_application, 0, kEveryonePolicies);
     // A new server's default set gives everyone the administration policies: bob is to hold
     // none of them, so that what he may administer (the folder lists with their paths, say) does
@@ -500,6 +562,7 @@ class CServer {
     link.ParentID = issueIds[0];
     link.ChildID = issueIds[1];
     AddRecord(*m_repository->GetDatabase(), m_repository->GetIssueChildTable(), link);
+    PlantLinkedIssue(type.ID, stateIds[1]);
     {
       VDB::CTransaction transaction(*m_application->GetDatabase(),
                                     VDB::CTransaction::kDefaultTimeoutMs);
@@ -522,6 +585,7 @@ class CServer {
         CSession session(m_clock, *m_application);
         VCM_ASSERT(session.Start(oldClient, user, m_repositoryId));
       }
+    m_pristineCounts = CountMarked();
     Close();
     m_dirty = true;
   }
@@ -540,17 +604,139 @@ class CServer {
   }
   // Notes whether the input that ended wrote to the data, or left the databases locked for a
   // backup (which outlives the connection that began it, as a backup tool needs): either way
-  // the next input starts on a server opened again.
-  void AfterInput() {
+  // the next input starts on a server opened again. What a denied user's input wrote must leave
+  // the marked places as they were (CountMarked): a change there is answered as a finding,
+  // which names the table. The exclusion patterns count for bob alone: carol administers the
+  // policies by right.
+  std::optional<std::string> AfterInput(bool denied, bool bob) {
     const FolderState now = StateOf(m_work);
     m_dirty = now != m_state || m_application->GetBackupUser().ID != 0;
     if (Tracing() && m_dirty)
       for (const auto& [path, value] : now)
         if (m_state.count(path) == 0 || m_state.at(path) != value)
           std::fprintf(stderr, "  changed %s\n", path.c_str());
+    if (!m_dirty || !denied) return std::nullopt;
+    const TMarkedCounts counts = CountMarked();
+    for (const auto& [what, count] : counts) {
+      if (what == kReachingPatterns && !bob) continue;
+      const auto before = m_pristineCounts.find(what);
+      const std::size_t was = before == m_pristineCounts.end() ? 0 : before->second;
+      if (count != was)
+        return what + ": " + std::to_string(was) + " before the session, " + std::to_string(count) +
+               " after it";
+    }
+    return std::nullopt;
   }
 
   std::uint32_t UserId(const std::string& name) const { return m_userIds.at(name); }
+
+  // The records of the repository that name a marked place, by kind: a hidden stream, a change
+  // of one, a path in a denied folder; and (kReachingPatterns) the "Ignore File Paths" patterns
+  // of the repository's streams that reach a denied folder, which would refuse alice's adds
+  // there. Read on the open server, without a transaction.
+  using TMarkedCounts = std::map<std::string, std::size_t>;
+  static constexpr const char* kReachingPatterns = "exclusion patterns reaching a denied folder";
+  TMarkedCounts CountMarked() {
+    const std::set<std::uint32_t> hidden = {m_places.Hidden, m_places.ItemStream};
+    const auto isHidden = [&hidden](std::uint32_t stream) { return hidden.count(stream) != 0; };
+    const auto inDeniedFolder = [](const VCM::CFilePath& path) {
+      if (path.GetCount() == 0) return false;
+      std::string first = path.GetComponent(0);
+      for (char& c : first)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      return first == "hushfolder" || first == "qzkmarkdenied";
+    };
+    VSM::CRepository& repository = *m_repository;
+    TMarkedCounts counts;
+    std::set<std::uint32_t> refs;
+    std::set<std::uint32_t> ids;
+    // The descriptions of the marked changes (those of the hidden streams, and the planted ones
+    // elsewhere, as the data was built: a session may write a marked text of its own), as a
+    // digest: a rewrite changes it.
+    const bool built = m_markedChanges.empty();
+    std::string descriptions;
+    ForEachRecord<VDB::TChangeRecord>(repository.GetChangeTable(), [&](const auto& change) {
+      if (built && change.Description.find(kMarker) != std::string::npos)
+        m_markedChanges.insert(change.ID);
+      if (isHidden(change.StreamID) || m_markedChanges.count(change.ID) != 0)
+        descriptions += change.Description + '\n';
+      if (!isHidden(change.StreamID)) return;
+      refs.insert(change.RefNo);
+      ids.insert(change.ID);
+      ++counts["changes of the hidden streams"];
+    });
+    counts["descriptions of the marked changes (a digest)"] =
+        std::hash<std::string>{}(descriptions);
+    const auto hiddenRef = [&refs](std::uint32_t ref) { return ref != 0 && refs.count(ref) != 0; };
+    ForEachRecord<VDB::TStreamDataRecord>(repository.GetStreamDataTable(), [&](const auto& item) {
+      if (isHidden(item.StreamID)) ++counts["project items of the hidden streams"];
+    });
+    ForEachRecord<VDB::TStreamDataHistoryRecord>(
+        repository.GetStreamDataHistoryTable(), [&](const auto& entry) {
+          if (isHidden(entry.StreamID) || hiddenRef(entry.ChangeRef))
+            ++counts["project item history of the hidden streams and their changes"];
+        });
+    ForEachRecord<VDB::TStreamXRefRecord>(repository.GetStreamXRefTable(), [&](const auto& link) {
+      if (isHidden(link.StreamID)) ++counts["project item links to the hidden streams"];
+    });
+    ForEachRecord<VDB::TIssueXRefRecord>(repository.GetIssueXRefTable(), [&](const auto& link) {
+      if (ids.count(link.ChangeID) != 0) ++counts["issue links to the hidden changes"];
+    });
+    ForEachRecord<VDB::TIssueHistoryRecord>(repository.GetIssueHistoryTable(),
+                                            [&](const auto& entry) {
+                                              if (hiddenRef(entry.ChangeRef))
+                                                ++counts["issue history of the hidden changes"];
+                                            });
+    ForEachRecord<VDB::TMergePathRecord>(repository.GetMergePathTable(), [&](const auto& path) {
+      if (isHidden(path.SrcStreamID) || isHidden(path.DstStreamID))
+        ++counts["merge paths of the hidden streams"];
+    });
+    ForEachRecord<VDB::TMergePathChangeRecord>(
+        repository.GetMergePathChangeTable(), [&](const auto& change) {
+          if (isHidden(change.SrcStreamID) || isHidden(change.DstStreamID) ||
+              hiddenRef(change.ChangeRef))
+            ++counts["pending merges of the hidden streams"];
+        });
+    ForEachRecord<VDB::TWSChangeRecord>(repository.GetWSChangeTable(), [&](const auto& change) {
+      if (isHidden(change.StreamID)) ++counts["workspace changes of the hidden streams"];
+    });
+    ForEachRecord<VDB::TWSChangeItemRecord>(
+        repository.GetWSChangeItemTable(), [&](const auto& item) {
+          if (isHidden(item.Stream) || inDeniedFolder(item.Path) || inDeniedFolder(item.RenamePath))
+            ++counts["workspace items of the marked places"];
+        });
+    ForEachRecord<VDB::TFolderPermissionsRecord>(repository.GetFolderPermissionsTable(),
+                                                 [&](const auto& list) {
+                                                   if (isHidden(list.StreamID))
+                                                     ++counts["access lists of the hidden streams"];
+                                                 });
+    // The paths the patterns are tried on, as the submit tries them (upper case, "/").
+    static const wxString kDeniedPaths[] = {
+        "/HUSHFOLDER/PLAN.TXT", "/HUSHFOLDER/NEW.TXT", "/HUSHFOLDER/INNERHUSH/NEW.TXT",
+        "/QZKMARKDENIED/NEW.TXT", "/QZKMARKDENIED/QZKMARKFOLDER1/NEW.TXT"};
+    counts[kReachingPatterns] = 0;
+    ForEachRecord<VDB::TPolicySetRecord>(
+        m_application->GetPolicySetTable(), [&](const VDB::TPolicySetRecord& set) {
+          std::string patterns;
+          if (set.Repos != m_repositoryId ||
+              !set.PolicySet.GetString(static_cast<std::uint16_t>(VSM::Policy::kIgnoreFilePaths),
+                                       patterns))
+            return;
+          for (std::size_t start = 0; start <= patterns.size();) {
+            const std::size_t end = std::min(patterns.find_first_of(";,", start), patterns.size());
+            const wxString pattern =
+                wxString::FromUTF8(patterns.substr(start, end - start)).Upper();
+            start = end + 1;
+            if (pattern.empty()) continue;
+            for (const wxString& path : kDeniedPaths)
+              if (wxMatchWild(pattern, path, false)) {
+                ++counts[kReachingPatterns];
+                break;
+              }
+          }
+        });
+    return counts;
+  }
   const TMarkedPlaces& Places() const { return m_places; }
   // The next input starts on a fresh copy of the data (the self-check writes).
   void MarkDirty() { m_dirty = true; }
@@ -559,27 +745,36 @@ class CServer {
 
  private:
   // alice's workspace changes in the marked places (DeniedPlaces.h): a shelveset in the hidden
-  // stream with its planted file, and in Main a current changeset that is a shelveset too,
-  // whose item, locked, is in the denied folder. Their names and descriptions are planted.
+  // stream with its planted file, in Main a current changeset that is a shelveset too, whose
+  // item, locked, is in the denied folder, and a shelveset of Main whose item adds a file to
+  // the denied folder, with its shelved content. Their names and descriptions are planted.
   void PlantWorkspaceChanges() {
     VDB::CDatabase& database = *m_repository->GetDatabase();
     std::uint8_t client[VCM::TIdentity::kLength];
     for (std::uint8_t i = 0; i < VCM::TIdentity::kLength; ++i)
       client[i] = static_cast<std::uint8_t>('a' + i);
+    constexpr std::uint8_t kAdd = 0;
+    constexpr std::uint8_t kEdit = 1;
     const struct {
       std::uint32_t Stream;
       const char* Name;
       const char* Description;
       std::uint32_t Flags;
+      std::uint8_t Type;
       std::uint32_t File;
       const char* Path;
       std::uint32_t LockFlags;
+      const char* Content;  // shelved content; null: none stored
     } planted[] = {
-        {m_places.Hidden, "QZKMARKshelf1", "QZKMARKnote1 parked", VDB::kWSChangeShelveset,
-         m_places.Files[2], "QZKMARKfile3.txt", VDB::kItemShelved},
+        {m_places.Hidden, "QZKMARKshelf1", "QZKMARKnote1 parked", VDB::kWSChangeShelveset, kEdit,
+         m_places.Files[2], "QZKMARKfile3.txt", VDB::kItemShelved, nullptr},
         {m_places.Main, "QZKMARKshelf2", "QZKMARKnote2 in progress",
-         VDB::kWSChangeShelveset | VDB::kWSChangeCurrent, m_places.Files[0],
-         "QZKMARKdenied/QZKMARKfile1.txt", VDB::kItemShelved | VDB::kItemCurrent | VDB::kItemLocked},
+         VDB::kWSChangeShelveset | VDB::kWSChangeCurrent, kEdit, m_places.Files[0],
+         "QZKMARKdenied/QZKMARKfile1.txt", VDB::kItemShelved | VDB::kItemCurrent | VDB::kItemLocked,
+         nullptr},
+        {m_places.Main, "QZKMARKshelf3", "QZKMARKnote3 parked", VDB::kWSChangeShelveset, kAdd, 0,
+         "QZKMARKdenied/QZKMARKfile6.txt", VDB::kItemShelved,
+         "QZKMARKcontent6 shelved for the denied folder\n"},
     };
     for (const auto& work : planted) {
       VDB::TWSChangeRecord change;
@@ -593,13 +788,104 @@ class CServer {
       VDB::TWSChangeItemRecord item;
       item.WSChange = change.ID;
       item.Item = 1;
-      item.Type = 1;
+      item.Type = work.Type;
       item.Stream = work.Stream;
       item.File = work.File;
       item.LockFlags = work.LockFlags;
       item.Path.SetPath(work.Path);
+      item.MIME = "text/plain";
       AddRecord(database, m_repository->GetWSChangeItemTable(), item);
+      if (work.Content != nullptr) {
+        VDB::CTransaction transaction(database, VDB::CTransaction::kDefaultTimeoutMs);
+        std::unique_ptr<VFH::CWriteStream> data =
+            m_repository->CreateChangeItemWriteStream(&transaction, item);
+        VCM_ASSERT(data != nullptr);
+        const std::string_view content(work.Content);
+        data->Write(content.data(), static_cast<std::uint32_t>(content.size()));
+        data->Close();
+        transaction.Commit();
+        m_places.DeniedShelveset = change.ID;
+      }
     }
+  }
+  // The project items of the marked places, as the item target writes them (each with its
+  // creation entry, and its stream link when it has a stream): a project everyone sees; a
+  // Version owning the hidden kItemStream and bearing its name; a Feature under it linked to the
+  // hidden stream, with the entry that links it to the hidden stream's change.
+  void PlantProjectItems() {
+    VDB::CDatabase& database = *m_repository->GetDatabase();
+    const std::uint32_t alice = m_userIds.at("alice");
+    const auto add = [&](const char* name, const char* description, std::uint8_t type,
+                         std::uint32_t parent, std::uint32_t project, std::uint32_t version,
+                         std::uint32_t stream) {
+      VDB::TStreamDataRecord record;
+      record.Name = name;
+      record.Description = description;
+      record.Type = type;
+      record.ParentID = parent;
+      record.ProjectID = project;
+      record.VersionID = version;
+      record.StreamID = stream;
+      record.OwnerID = alice;
+      AddRecord(database, m_repository->GetStreamDataTable(), record);
+      VDB::TStreamDataHistoryRecord created =
+          VRO::MakeStreamDataHistory(record, alice, VDB::TStreamDataRecord());
+      AddRecord(database, m_repository->GetStreamDataHistoryTable(), created);
+      if (stream != 0) {
+        VDB::TStreamXRefRecord link;
+        link.StreamDataID = record.ID;
+        link.StreamID = stream;
+        AddRecord(database, m_repository->GetStreamXRefTable(), link);
+      }
+      return record;
+    };
+    using Item = VDB::TStreamDataRecord;
+    m_places.Project = add("Apollo", "the project", Item::kTypeProject, 0, 0, 0, 0).ID;
+    m_places.Version = add(kItemStream, "QZKMARKitemnote1 of the version", Item::kTypeVersion,
+                           m_places.Project, m_places.Project, 0, m_places.ItemStream)
+                           .ID;
+    const Item feature =
+        add("QZKMARKfeature", "QZKMARKitemnote2 of the feature", Item::kTypeFeature,
+            m_places.Version, m_places.Project, m_places.Version, m_places.Hidden);
+    m_places.Feature = feature.ID;
+    VDB::TStreamDataHistoryRecord linked = VRO::MakeStreamDataChangesetHistory(
+        m_places.HiddenChangeNumber, m_places.Hidden, alice, VRO::kChangeChangeset, feature);
+    AddRecord(database, m_repository->GetStreamDataHistoryTable(), linked);
+  }
+  // An issue everyone sees (its title is no secret), linked to the hidden stream's change as a
+  // submit there links it, with the history entry of that change's action.
+  void PlantLinkedIssue(std::uint32_t type, std::uint32_t state) {
+    VDB::CDatabase& database = *m_repository->GetDatabase();
+    VDB::TIssueRecord issue;
+    issue.Ref = "BUG-3";
+    issue.Type = type;
+    issue.State = state;
+    issue.User = m_userIds.at("alice");
+    const std::string title = "issue BUG-3";
+    issue.FieldValues.AddProperty(kIssueTitleField, title.c_str(),
+                                  static_cast<std::uint32_t>(title.size() + 1));
+    AddRecord(database, m_repository->GetIssueTable(), issue);
+    m_places.LinkedIssue = issue.ID;
+    VDB::TIssueHistoryRecord entry;
+    entry.IssueID = issue.ID;
+    entry.ChangeRef = m_places.HiddenChangeNumber;
+    entry.OperatorID = issue.User;
+    entry.UserID = issue.User;
+    entry.Description = "QZKMARKaction1 fixed in the hidden stream";
+    AddRecord(database, m_repository->GetIssueHistoryTable(), entry);
+    VDB::TIssueXRefRecord link;
+    link.IssueID = issue.ID;
+    link.ChangeID = m_places.HiddenChangeRecord;
+    link.IssueHistoryID = entry.ID;
+    AddRecord(database, m_repository->GetIssueXRefTable(), link);
+    // A later entry of no change, which a late link could tie to a hidden change.
+    VDB::TIssueHistoryRecord later;
+    later.IssueID = issue.ID;
+    later.OperatorID = issue.User;
+    later.UserID = issue.User;
+    later.Description = "reopened";
+    AddRecord(database, m_repository->GetIssueHistoryTable(), later);
+    m_places.UnlinkedIssueEntry = later.ID;
   }
   // The work folder as a new copy of the pristine one. libFuzzer's time-out alarm can interrupt
   // the copy's system calls, which the standard library reports (EINTR) instead of retrying:
@@ -659,6 +945,10 @@ class CServer {
   std::uint32_t m_repositoryId = 0;
   std::map<std::string, std::uint32_t> m_userIds;
   TMarkedPlaces m_places;
+  // CountMarked of the data as built, and the IDs of the changes planted with a marked
+  // description there.
+  TMarkedCounts m_pristineCounts;
+  std::set<std::uint32_t> m_markedChanges;
   FolderState m_state;
   bool m_dirty = true;
 };
@@ -672,6 +962,10 @@ std::uint16_t ReadU16(const std::uint8_t* bytes) {
   return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
 }
 
+std::uint32_t ReadU32(const std::uint8_t* bytes) {
+  return (static_cast<std::uint32_t>(ReadU16(bytes)) << 16) | ReadU16(bytes + 2);
+}
+
 // The session's user the input's flags name (ConnectionFuzz.h).
 const char* UserOf(std::uint8_t flags) {
   if ((flags & kFlagUserCarol) != 0) return "carol";
@@ -680,13 +974,111 @@ const char* UserOf(std::uint8_t flags) {
 // Whether the input's user is one the marked places are denied to, whose answers are searched.
 bool IsDenied(std::uint8_t flags) { return (flags & (kFlagUserBob | kFlagUserCarol)) != 0; }
 
+// ---- two streams out of sight answer alike ----
+//
+// A user may learn that a stream he may not see exists, nothing of what it holds; so a read that
+// names one such stream must answer as the same read naming another (the hidden stream and the
+// Version item's stream: one holds changes, a merged issue and a linked item, the other none).
+// After such a request of a denied user the session asks it again with the other stream, and the
+// two answers (frames without their tags, and without the announcement of a target the first
+// made) must be equal.
+
+// Where a request names a stream by id: the u32 at Offset of the body, or, with a Property, the
+// u32 of that property in the property list (u16 byte count, then items {u16 id, u16 length,
+// value}) at Offset.
+struct TStreamField {
+  VSM::ObjectKind Kind;
+  std::uint16_t Message;
+  std::size_t Offset;
+  std::optional<std::uint16_t> Property;
+};
+// The reads that name one stream and answer on the view or on a target they keep: the policy and
+// rights questions (44 to 46), the issues merged into a stream (50), the latest-change question
+// (66), a folder by path (69); the project item target's item of a stream (code 10) and its
+// queries of a stream (code 0, property 5: kinds 6 and 8).
+const TStreamField kStreamFields[] = {
+    {VSM::ObjectKind::kReposView, 44, 2, std::nullopt},
+    {VSM::ObjectKind::kReposView, 45, 2, std::nullopt},
+    {VSM::ObjectKind::kReposView, 46, 2, std::nullopt},
+    {VSM::ObjectKind::kReposView, 50, 4, 2},
+    {VSM::ObjectKind::kReposView, 66, 0, std::nullopt},
+    {VSM::ObjectKind::kReposView, 69, 0, std::nullopt},
+    {VSM::ObjectKind::kStreamDataEnum, 10, 0, std::nullopt},
+    {VSM::ObjectKind::kStreamDataEnum, 0, 0, 5},
+};
+
+// The offset of the field's u32 in the body; nullopt when the body does not hold it.
+std::optional<std::size_t> StreamFieldAt(const Bytes& body, const TStreamField& field) {
+  if (!field.Property) {
+    if (body.size() < field.Offset + 4) return std::nullopt;
+    return field.Offset;
+  }
+  if (body.size() < field.Offset + 2) return std::nullopt;
+  const std::size_t end =
+      std::min(body.size(), field.Offset + 2 + ReadU16(body.data() + field.Offset));
+  for (std::size_t at = field.Offset + 2; at + 4 <= end;) {
+    const std::uint16_t id = ReadU16(body.data() + at);
+    const std::uint16_t length = ReadU16(body.data() + at + 2);
+    if (id == *field.Property && length == 4 && at + 8 <= end) return at + 4;
+    at += 4 + length;
+  }
+  return std::nullopt;
+}
+
+// The failure notice of the project item targets, which each sends once.
+constexpr std::uint16_t kOnceNotice = 200;
+
+// What two answers are compared by: each frame's target, message and body, without what a
+// target sends once whatever the request (its announcement, the failure notice).
+std::vector<std::tuple<std::uint16_t, std::uint16_t, Bytes>> Comparable(
+    const std::vector<Test::TFrame>& frames) {
+  std::vector<std::tuple<std::uint16_t, std::uint16_t, Bytes>> kept;
+  for (const Test::TFrame& frame : frames)
+    if (!(frame.Target == 0 && frame.Message == VSM::TargetMessage::kTargetCreated) &&
+        frame.Message != kOnceNotice)
+      kept.emplace_back(frame.Target, frame.Message, frame.Body());
+  return kept;
+}
+
+// After a denied user's request that names one of the two streams out of his sight: the same
+// request with the other one must be answered alike; the finding otherwise.
+std::optional<std::string> CheckHiddenTwin(CSession& session, std::uint16_t target,
+                                           std::uint16_t message, const Bytes& body) {
+  const std::optional<VSM::ObjectKind> kind = session.KindOf(target);
+  if (!kind) return std::nullopt;
+  const TMarkedPlaces& places = Server().Places();
+  for (const TStreamField& field : kStreamFields) {
+    if (field.Kind != *kind || field.Message != message) continue;
+    const std::optional<std::size_t> at = StreamFieldAt(body, field);
+    if (!at) return std::nullopt;
+    const std::uint32_t named = ReadU32(body.data() + *at);
+    std::uint32_t twin = 0;
+    if (named == places.Hidden) twin = places.ItemStream;
+    if (named == places.ItemStream) twin = places.Hidden;
+    if (twin == 0) return std::nullopt;
+    const auto first = Comparable(session.Answer());
+    Bytes other = body;
+    for (int i = 0; i < 4; ++i) other[*at + i] = static_cast<std::uint8_t>(twin >> (24 - 8 * i));
+    session.Send(target, message, other);
+    if (Comparable(session.Answer()) == first) return std::nullopt;
+    return "different answers for the streams " + std::to_string(named) + " and " +
+           std::to_string(twin) + ", both out of sight, to message " + std::to_string(message) +
+           " of target " + std::to_string(target);
+  }
+  return std::nullopt;
+}
+
 // Runs the input's session; the observer (when given) sees every frame the connection wrote,
-// from the logon on.
-void RunSession(const std::uint8_t* data, std::size_t size, const FrameObserver& observer) {
-  if (size <= kFlagsOffset) return;
+// from the logon on. For a denied user the answer is the first finding of the checks beside
+// the search: two streams out of his sight answered apart, or a marked place his session wrote.
+std::optional<std::string> RunSession(const std::uint8_t* data, std::size_t size,
+                                      const FrameObserver& observer) {
+  if (size <= kFlagsOffset) return std::nullopt;
   const std::uint8_t flags = data[kFlagsOffset];
+  const bool denied = IsDenied(flags);
   CServer& server = Server();
   VSM::CApplication& application = server.Ready();
+  std::optional<std::string> finding;
   {
     CSession session(server.Clock(), application);
     if (observer) session.SetObserver(observer);
@@ -702,10 +1094,15 @@ void RunSession(const std::uint8_t* data, std::size_t size, const FrameObserver&
       offset += kRequestHeaderSize;
       const Bytes body(data + offset, data + offset + length);
       offset += length;
-      if (!session.Send(session.Target(header[0]), message, body)) break;
+      const std::uint16_t target = session.Target(header[0]);
+      if (!session.Send(target, message, body)) break;
+      if (denied && !finding) finding = CheckHiddenTwin(session, target, message, body);
     }
   }
-  server.AfterInput();
+  std::optional<std::string> written =
+      server.AfterInput(denied, (flags & (kFlagUserBob | kFlagUserCarol)) == kFlagUserBob);
+  if (!finding && written) finding = "a write to a marked place: " + *written;
+  return finding;
 }
 
 // What carol's administration policies show her of the whole repository by right: every
@@ -719,34 +1116,39 @@ constexpr VSM::ObjectKind kShownByRight[] = {VSM::ObjectKind::kFolderPermissions
 // with what leaked and which request it answered (libFuzzer keeps the input).
 void Run(const std::uint8_t* data, std::size_t size) {
   if (size <= kFlagsOffset || !IsDenied(data[kFlagsOffset])) {
-    RunSession(data, size, nullptr);
+    static_cast<void>(RunSession(data, size, nullptr));
     return;
   }
   CMarkerSearch search;
   search.SetInput(data, size);
   const bool carol = (data[kFlagsOffset] & kFlagUserCarol) != 0;
   std::set<std::uint16_t> byRight;
-  RunSession(data, size,
-             [&, data](const Test::TFrame& frame, std::uint16_t target, std::uint16_t message) {
-               if (carol && frame.Target == 0 &&
-                   frame.Message == VSM::TargetMessage::kTargetCreated) {
-                 VCM::CBuffer created = frame.AsBuffer();
-                 const std::uint16_t id = created.ReadUInt16();
-                 const auto kind = static_cast<VSM::ObjectKind>(created.ReadUInt8());
-                 byRight.erase(id);
-                 for (const VSM::ObjectKind shown : kShownByRight)
-                   if (kind == shown) byRight.insert(id);
-               }
-               if (byRight.count(frame.Target) != 0) return;
-               if (const std::optional<std::string> leak = search.FindLeak(frame.Bytes)) {
-                 std::fprintf(stderr,
-                              "connection_fuzz: %s was sent %s of a place denied to them, in "
-                              "message %#x of target %u, answering message %u to target %u\n",
-                              UserOf(data[kFlagsOffset]), leak->c_str(), frame.Message,
-                              frame.Target, message, target);
-                 std::abort();
-               }
-             });
+  const std::optional<std::string> finding = RunSession(
+      data, size,
+      [&, data](const Test::TFrame& frame, std::uint16_t target, std::uint16_t message) {
+        if (carol && frame.Target == 0 && frame.Message == VSM::TargetMessage::kTargetCreated) {
+          VCM::CBuffer created = frame.AsBuffer();
+          const std::uint16_t id = created.ReadUInt16();
+          const auto kind = static_cast<VSM::ObjectKind>(created.ReadUInt8());
+          byRight.erase(id);
+          for (const VSM::ObjectKind shown : kShownByRight)
+            if (kind == shown) byRight.insert(id);
+        }
+        if (byRight.count(frame.Target) != 0) return;
+        if (const std::optional<std::string> leak = search.FindLeak(frame.Bytes)) {
+          std::fprintf(stderr,
+                       "connection_fuzz: %s was sent %s of a place denied to them, in "
+                       "message %#x of target %u, answering message %u to target %u\n",
+                       UserOf(data[kFlagsOffset]), leak->c_str(), frame.Message, frame.Target,
+                       message, target);
+          std::abort();
+        }
+      });
+  if (finding) {
+    std::fprintf(stderr, "connection_fuzz: %s's session: %s\n", UserOf(data[kFlagsOffset]),
+                 finding->c_str());
+    std::abort();
+  }
 }
 
 // ---- the search's self-check ----
@@ -783,10 +1185,22 @@ std::vector<Bytes> ProbeInputs(std::uint8_t user) {
   reads.Request(kView, 58, CBody().U32(0).Properties())
       .Request(kView, 58, CBody().U32(places.Main).Properties())
       .Request(kView, 56, CBody().U32(places.Main).Properties());
-  // The project item target: the hidden stream's timeline, the items linked to it.
+  // The project item target: the hidden stream's timeline, the items linked to it, the marked
+  // items by id, and the Version's history.
   reads.Request(kView, 76)
       .Request(made(), 0, CBody().Properties(ItemQuery(8, {{5, places.Hidden}})))
-      .Request(made(), 0, CBody().Properties(ItemQuery(6, {{5, places.Hidden}})));
+      .Request(made(), 0, CBody().Properties(ItemQuery(6, {{5, places.Hidden}})))
+      .Request(made(), 0, CBody().Properties(ItemQuery(6, {{12, places.Version}})))
+      .Request(made(), 0, CBody().Properties(ItemQuery(6, {{12, places.Feature}})))
+      .Request(kView, 78)
+      .Request(made(), 0, CBody().Properties(ItemQuery(6, {{12, places.Version}})));
+  // The shelveset that adds a file to the denied folder, taken back; the issue history of the
+  // hidden stream's change.
+  reads.Request(kView, 62)
+      .Request(made(), 0, CBody().U32(places.DeniedShelveset))
+      .Request(made(), 2)
+      .Request(kView, 10)
+      .Request(made(), 1, CBody().U32(places.HiddenChangeNumber));
   // Full-tree updates of Main and of the hidden stream.
   for (const std::uint32_t stream : {places.Main, places.Hidden}) {
     reads.Request(kView, 20, CBody().U32(0).U32(stream).Sha(7).U32(0))
@@ -875,10 +1289,11 @@ void SelfCheck() {
   Bytes alice;
   for (const Bytes& input : ProbeInputs(0)) {
     if (CountRequests(input) > kMaxRequests) SelfCheckFailed("a probe sends too many requests");
-    RunSession(input.data(), input.size(),
-               [&alice](const Test::TFrame& frame, std::uint16_t, std::uint16_t) {
-                 alice.insert(alice.end(), frame.Bytes.begin(), frame.Bytes.end());
-               });
+    static_cast<void>(RunSession(input.data(), input.size(),
+                                 [&alice](const Test::TFrame& frame, std::uint16_t, std::uint16_t) {
+                                   alice.insert(alice.end(), frame.Bytes.begin(),
+                                                frame.Bytes.end());
+                                 }));
     server.MarkDirty();
   }
   for (const TPlantedToken& planted : kPlantedTokens)
@@ -895,14 +1310,15 @@ void SelfCheck() {
       CMarkerSearch userSearch;
       // The probe names the places itself: only what the requests did not carry counts.
       userSearch.SetInput(input.data(), input.size());
-      RunSession(input.data(), input.size(),
-                 [&](const Test::TFrame& frame, std::uint16_t target, std::uint16_t message) {
-                   if (const std::optional<std::string> leak = userSearch.FindLeak(frame.Bytes))
-                     leaks += "\n  " + *leak + " in message " + std::to_string(frame.Message) +
-                              " of target " + std::to_string(frame.Target) + " (request " +
-                              std::to_string(message) + " to target " + std::to_string(target) +
-                              ")";
-                 });
+      const std::optional<std::string> finding = RunSession(
+          input.data(), input.size(),
+          [&](const Test::TFrame& frame, std::uint16_t target, std::uint16_t message) {
+            if (const std::optional<std::string> leak = userSearch.FindLeak(frame.Bytes))
+              leaks += "\n  " + *leak + " in message " + std::to_string(frame.Message) +
+                       " of target " + std::to_string(frame.Target) + " (request " +
+                       std::to_string(message) + " to target " + std::to_string(target) + ")";
+          });
+      if (finding) leaks += "\n  " + *finding;
       server.MarkDirty();
     }
     if (!leaks.empty())

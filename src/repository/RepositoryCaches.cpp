@@ -285,12 +285,14 @@ std::uint8_t CRepository::ExcludePathInStream(const VDB::TStreamRecord& stream,
     set.Repos = GetId();
     set.Stream = stream.ID;
     set.User = 0;
-    if (!iterator.GetEqual(set, true)) {
+    // The stream's set is read with its lock and updated, or made whole and added: a record
+    // added through the iterator holds no lock of it, so it is never updated after.
+    const bool stored = iterator.GetEqual(set, true);
+    if (!stored) {
       set = VDB::TPolicySetRecord();
       set.Repos = GetId();
       set.Stream = stream.ID;
       set.Name = stream.Name + " Policies";
-      iterator.Add(set);
     }
     const auto policy = static_cast<std::uint16_t>(Policy::kIgnoreFilePaths);
     std::string paths;
@@ -298,7 +300,10 @@ std::uint8_t CRepository::ExcludePathInStream(const VDB::TStreamRecord& stream,
     const std::string text = path.GetPath(true);
     paths = paths.empty() ? text : paths + ";" + text;
     set.PolicySet.SetString(policy, paths);
-    iterator.Update(set);
+    if (stored)
+      iterator.Update(set);
+    else
+      iterator.Add(set);
     iterator.Close();
     transaction->Commit();
     m_application.InvalidatePolicySets();

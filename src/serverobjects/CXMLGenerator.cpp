@@ -6,7 +6,7 @@
 #include "server/EventRows.h"
 #include "server/ObjectKind.h"
 #include "serverobjects/view/CReposView.h"
-#include "serverobjects/view/CStreamSight.h"
+#include "serverobjects/view/CSight.h"
 #include "serverobjects/view/ReadRights.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CXMLData.h"
@@ -34,17 +34,23 @@ bool SendsOptionBag(const VSM::CConnection* connection) {
 class CSessionExportRights : public VSX::IExportRights {
  public:
   explicit CSessionExportRights(CReposView& view) : m_view(view), m_sight(view) {}
-  bool MaySeeStream(const VDB::TStreamRecord& stream) override { return m_sight.MaySee(stream.ID); }
+  bool MaySeeStream(const VDB::TStreamRecord& stream) override {
+    return m_sight.MaySeeStream(stream.ID);
+  }
   bool MayReadChangeItem(std::uint32_t streamId, const VDB::TChangeItemRecord& item) override {
     return VSO::MayReadChangeItem(m_view, streamId, item, item.FileID);
   }
   bool MayReadChangeText(const VDB::TChangeRecord& change) override {
     return VSO::MayReadSomeItem(m_view, change);
   }
+  bool MaySeeItem(const VDB::TStreamDataRecord& item) override { return m_sight.MaySeeItem(item); }
+  bool MaySeeItemEntry(const VDB::TStreamDataHistoryRecord& entry) override {
+    return m_sight.MaySeeItemEntry(entry);
+  }
 
  private:
   CReposView& m_view;
-  CStreamSight m_sight;
+  CSight m_sight;
 };
 
 }  // namespace

@@ -405,10 +405,11 @@ void CContext::SelectProjects() {
   if (const std::uint32_t selected = ReadOption(m_options, ExportOption::kProjectItem);
       selected != 0) {
     VDB::TStreamDataRecord item(selected);
-    if (!items.GetEqual(item)) return;
+    // An item out of the user's sight is selected as one that is not there.
+    if (!items.GetEqual(item) || !MaySeeItem(item)) return;
     VDB::TStreamDataRecord project(
         item.Type == VDB::TStreamDataRecord::kTypeProject ? item.ID : item.ProjectID);
-    if (items.GetEqual(project)) {
+    if (items.GetEqual(project) && MaySeeItem(project)) {
       m_projects.Add(project);
       m_selectedItem = item;
       m_selectedItemPending = item.Type == VDB::TStreamDataRecord::kTypeFeature;
@@ -420,7 +421,15 @@ void CContext::SelectProjects() {
   m_versionIterator.SetKeyFilter(project, 1, VDB::KeyFilterMode::Prefix);
   for (bool found = m_versionIterator.GetFirst(project); found;
        found = m_versionIterator.GetNext(project))
-    if (IsItemStateIncluded(project.State)) m_projects.Add(project);
+    if (IsItemStateIncluded(project.State) && MaySeeItem(project)) m_projects.Add(project);
+}
+
+bool CContext::MaySeeItem(const VDB::TStreamDataRecord& item) const {
+  return m_rights == nullptr || m_rights->MaySeeItem(item);
+}
+
+bool CContext::MaySeeItemEntry(const VDB::TStreamDataHistoryRecord& entry) const {
+  return m_rights == nullptr || m_rights->MaySeeItemEntry(entry);
 }
 
 bool CContext::IsItemStateIncluded(std::uint32_t state) const {
@@ -441,6 +450,7 @@ bool CContext::NextVersion(bool found, VDB::TStreamDataRecord& version) {
                                      ? m_selectedItem.ID
                                      : m_selectedItem.VersionID;
     if (m_selectedItem.ID != 0 && wanted != 0 && version.ID != wanted) continue;
+    if (!MaySeeItem(version)) continue;
     return true;
   }
   return false;
@@ -506,11 +516,17 @@ bool CContext::GetFirstChangeTask(VDB::TStreamDataHistoryRecord& entry) {
   entry = VDB::TStreamDataHistoryRecord();
   entry.ChangeRef = m_changeNumber;
   m_changeTaskIterator.SetKeyFilter(entry, 1, VDB::KeyFilterMode::Prefix);
-  return m_changeTaskIterator.GetFirst(entry);
+  return NextChangeTask(m_changeTaskIterator.GetFirst(entry), entry);
 }
 
 bool CContext::GetNextChangeTask(VDB::TStreamDataHistoryRecord& entry) {
-  return HasFlag(ExportFlag::kTasks) && m_changeTaskIterator.GetNext(entry);
+  return HasFlag(ExportFlag::kTasks) && NextChangeTask(m_changeTaskIterator.GetNext(entry), entry);
+}
+
+bool CContext::NextChangeTask(bool found, VDB::TStreamDataHistoryRecord& entry) {
+  for (; found; found = m_changeTaskIterator.GetNext(entry))
+    if (MaySeeItemEntry(entry)) return true;
+  return false;
 }
 
 bool CContext::FindChangeID(std::uint32_t changeNumber, std::uint32_t& changeId) {

@@ -111,6 +111,10 @@ class CContext {
   void ClearSelectedItemPending() { m_selectedItemPending = false; }
   // The current project's versions (type 1) in the order of the type-owner-priority index;
   // with a selected item only the version it is or belongs to.
+  // Whether the user the export is made for may see the project item (as stored), and the
+  // entry of an item's history.
+  bool MaySeeItem(const VDB::TStreamDataRecord& item) const;
+  bool MaySeeItemEntry(const VDB::TStreamDataHistoryRecord& entry) const;
   bool GetFirstVersion(VDB::TStreamDataRecord& version);
   bool GetNextVersion(VDB::TStreamDataRecord& version);
   // The walk of the levels below versions, features and project folders: one cursor per open
@@ -271,6 +275,8 @@ class CContext {
   bool NextReadableItem(bool found, VDB::TChangeItemRecord& item);
   // Whether the user may see the stream (true without rights).
   bool MaySee(const VDB::TStreamRecord& stream) const;
+  // The next entry of the change's tasks that the user may see, from `found` on.
+  bool NextChangeTask(bool found, VDB::TStreamDataHistoryRecord& entry);
 
   VSM::CRepository& m_repository;
   IExportRights* m_rights;

@@ -26,7 +26,7 @@ bool CStreamDataCursor::IsIncluded(const VDB::TStreamDataRecord& item, std::uint
                                    bool hasStream) const {
   if (item.Type != type) return false;
   if (type == VDB::TStreamDataRecord::kTypeFeature && HasStream(item) != hasStream) return false;
-  return m_context.IsItemStateIncluded(item.State);
+  return m_context.IsItemStateIncluded(item.State) && m_context.MaySeeItem(item);
 }
 
 bool CStreamDataCursor::Walk(bool found, std::uint8_t type, bool hasStream,
@@ -77,12 +77,18 @@ bool CStreamDataCursor::GetFirstHistory(std::uint32_t itemId, bool forced,
   entry = VDB::TStreamDataHistoryRecord();
   entry.StreamDataID = itemId;
   m_history.SetKeyFilter(entry, 1, VDB::KeyFilterMode::Prefix);
-  return m_history.GetFirst(entry);
+  return NextHistory(m_history.GetFirst(entry), entry);
 }
 
 bool CStreamDataCursor::GetNextHistory(VDB::TStreamDataHistoryRecord& entry) {
   if (!m_context.HasFlag(ExportFlag::kTaskHistory) || m_historyItemId == 0) return false;
-  return m_history.GetNext(entry);
+  return NextHistory(m_history.GetNext(entry), entry);
+}
+
+bool CStreamDataCursor::NextHistory(bool found, VDB::TStreamDataHistoryRecord& entry) {
+  for (; found; found = m_history.GetNext(entry))
+    if (m_context.MaySeeItemEntry(entry)) return true;
+  return false;
 }
 
 }  // namespace KORVAN::VSX

@@ -22,8 +22,8 @@ class CStreamDataCursor {
 
   std::uint32_t GetParentId() const { return m_parentId; }
 
-  // The item has the type; a type-2 item also has (or has not) a stream of its own; and its
-  // State is 0 unless inactive items are exported.
+  // The item has the type; a type-2 item also has (or has not) a stream of its own; its State
+  // is 0 unless inactive items are exported; and the user the export is made for may see it.
   bool IsIncluded(const VDB::TStreamDataRecord& item, std::uint8_t type, bool hasStream) const;
   // The first (next) child of the parent that IsIncluded accepts.
   bool GetFirst(std::uint8_t type, bool hasStream, VDB::TStreamDataRecord& item);
@@ -32,12 +32,15 @@ class CStreamDataCursor {
   // pending selected item of the right kind is given alone, whatever its parent.
   bool GetFirstFeature(VDB::TStreamDataRecord& item);
   bool GetFirstProjectFolder(VDB::TStreamDataRecord& item);
-  // The history of an item in entry order; flag 0x2000000 unless forced.
+  // The history of an item in entry order, the entries the user may see; flag 0x2000000 unless
+  // forced.
   bool GetFirstHistory(std::uint32_t itemId, bool forced, VDB::TStreamDataHistoryRecord& entry);
   bool GetNextHistory(VDB::TStreamDataHistoryRecord& entry);
 
  private:
   bool Walk(bool found, std::uint8_t type, bool hasStream, VDB::TStreamDataRecord& item);
+  // The next entry the user may see, from `found` on.
+  bool NextHistory(bool found, VDB::TStreamDataHistoryRecord& entry);
   bool GetFirstOfKind(bool hasStream, VDB::TStreamDataRecord& item);
 
   CContext& m_context;

@@ -161,13 +161,21 @@ class RightsTest : public BuiltRepositoryTest {
         return frame.Body().empty() ? -1 : frame.Body()[0];
     return -1;
   }
+  // The frames a target sent with the message id.
+  static std::vector<KORVAN::Test::TFrame> FramesOf(const std::vector<KORVAN::Test::TFrame>& frames,
+                                                    std::uint16_t target, std::uint16_t message) {
+    std::vector<KORVAN::Test::TFrame> found;
+    for (const auto& frame : frames)
+      if (frame.Target == target && frame.Message == message) found.push_back(frame);
+    return found;
+  }
   int AskStatus(std::uint16_t target, std::uint16_t code,
                 const VCM::CBuffer& fields = VCM::CBuffer()) {
     return Status(Ask(target, code, fields), target, code);
   }
   // A new target the view makes on request `code`: its id from the reply {u8 0, u16 id}.
-  std::uint16_t OpenTarget(std::uint16_t code) {
-    const auto frames = Ask(m_view->GetTargetId(), code);
+  std::uint16_t OpenTarget(std::uint16_t code, const VCM::CBuffer& fields = VCM::CBuffer()) {
+    const auto frames = Ask(m_view->GetTargetId(), code, fields);
     for (const auto& frame : frames) {
       if (frame.Target != m_view->GetTargetId() || frame.Message != (0x8000 | code)) continue;
       VCM::CBuffer reply = frame.AsBuffer();

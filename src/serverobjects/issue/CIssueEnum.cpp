@@ -17,6 +17,7 @@
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/CSight.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CPropertyList.h"
 #include "vcm/EBaseException.h"
@@ -167,6 +168,13 @@ void CIssueEnum::PerformAction(VCM::CBuffer& request, VCM::CBuffer& reply) {
     const std::string completionTime = client == nullptr || client->ClientVersionAtLeast(2007, 3, 0)
                                            ? request.ReadString()
                                            : std::to_string(request.ReadUInt32());
+    // The action's entry names the change the client gives: one out of his sight is no change
+    // to tie an issue to, as one that is not there.
+    if (changeRefNo != 0 && !CSight(m_view).MaySeeChange(changeRefNo)) {
+      m_view.ReportEvent(VSM::Event::W0350, std::to_string(changeRefNo));
+      Answer(request, reply, CReposView::kFailed);
+      return;
+    }
     VSM::CRepository& repository = m_view.GetRepository();
     VDB::CTransaction transaction(*repository.GetDatabase(), CReposView::kTransactionTimeoutMs);
     bool wakeWorker = false;
@@ -504,7 +512,9 @@ std::uint8_t CIssueEnum::SendMergedIssues(std::uint16_t kind, std::uint32_t stre
   if (!HasIssueUse()) {
     m_view.ReportEvent(VSM::Event::W0286, std::to_string(viewId));
     status = CReposView::kRefused;
-  } else if (!repository.FindStream(streamId, stream)) {
+  } else if (!CSight(m_view).ReadStream(streamId, stream)) {
+    // A stream out of the user's sight is answered as a missing one: which issues went into it
+    // is not his to learn.
     m_view.ReportEvent(VSM::Event::W0288, std::to_string(streamId));
     status = CReposView::kFailed;
   } else if (viewId == 0) {

@@ -31,7 +31,8 @@
 //      user), property list FieldValues, u32 action id, u32 change number, text description,
 //      completion time (text from clients of 2007.3 on, else u32 sent as its decimal text)
 //      | reply: status; when 0 then u32 ID, text Ref, u32 State, u32 User as stored, then the
-//      status again
+//      status again. A change number of a change out of the user's sight fails (W0350), with
+//      nothing stored.
 //   3  close: the view's own target stays; a pooled one is parked in the view's idle list
 //      while it holds at most two, else it is deleted (message 7); a close of a target already
 //      parked is refused (nothing changes). No reply.

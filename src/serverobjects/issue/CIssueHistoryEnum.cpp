@@ -13,6 +13,7 @@
 #include "server/PolicyTable.h"
 #include "serverobjects/locks/CLockProxy.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/CSight.h"
 #include "vcm/CBuffer.h"
 #include "vcm/DateTime.h"
 #include "vcm/EBaseException.h"
@@ -110,9 +111,10 @@ void CIssueHistoryEnum::SendByKey(std::int32_t index, std::uint32_t key, std::ui
   VDB::CIterator entries(m_view.GetRepository().GetIssueHistoryTable(), index);
   VDB::TIssueHistoryRecord record;
   (byIssue ? record.IssueID : record.ChangeRef) = key;
+  CSight sight(m_view);
   for (bool more = entries.GetEqual(record, false, true);
        more && (byIssue ? record.IssueID : record.ChangeRef) == key; more = entries.GetNext(record))
-    SendEntry(record, tag);
+    if (sight.MaySeeIssueEntry(record)) SendEntry(record, tag);
 }
 
 void CIssueHistoryEnum::SendByWorkspaceChange(std::uint32_t workspaceChangeId, std::uint32_t tag) {
@@ -122,6 +124,9 @@ void CIssueHistoryEnum::SendByWorkspaceChange(std::uint32_t workspaceChangeId, s
     CLockProxy proxy(m_view, 0, nullptr);
     if (!proxy.ReadWSChangeById(review, false)) return;
   }
+  // A review out of the user's sight has no entries for him, as one that is not there.
+  CSight sight(m_view);
+  if (!sight.MaySeeWorkspaceChange(review)) return;
   VDB::CIterator entries(m_view.GetRepository().GetIssueHistoryTable(),
                          VDB::CIssueHistoryTable::kIndexID);
   std::uint32_t value = 0;
@@ -135,7 +140,7 @@ void CIssueHistoryEnum::SendByWorkspaceChange(std::uint32_t workspaceChangeId, s
       continue;
     VDB::TIssueHistoryRecord record;
     record.ID = historyId;
-    if (entries.GetEqual(record)) SendEntry(record, tag);
+    if (entries.GetEqual(record) && sight.MaySeeIssueEntry(record)) SendEntry(record, tag);
   }
 }
 
@@ -153,9 +158,11 @@ std::uint8_t CIssueHistoryEnum::LinkChange(std::uint32_t historyId, const std::s
     VDB::CTransaction transaction(*repository.GetDatabase(), CReposView::kTransactionTimeoutMs);
     VDB::TChangeRecord change;
     change.ChangeID = changeId;
+    // A change out of the user's sight is linked to nothing, as one that is not there.
     if (!VDB::CIterator(repository.GetChangeTable(), VDB::CChangeTable::kIndexChangeID,
                         &transaction)
-             .GetEqual(change)) {
+             .GetEqual(change) ||
+        !CSight(m_view).MaySeeStream(change.StreamID)) {
       m_view.ReportEvent(VSM::Event::W0350, changeId);
       return CReposView::kFailed;
     }

@@ -25,7 +25,9 @@
 //   3  u32 entry ID, text ChangeID: link the entry to the change | reply: u8 0 done, 1 failed,
 //      4 refused (policy 8 "Issue Administration" lacking at server level)
 // Every code needs policy 9 "Issue Use" in the repository, as the issues and their attachments
-// do: without it the lists are empty and a link is refused.
+// do: without it the lists are empty and a link is refused. An entry that names a change out of
+// the user's sight (its stream out of sight, CSight) is left out of every list, a review out of
+// his sight lists nothing, and a link to such a change fails as one to a missing change.
 // Any other request is ignored without reply. The target has no state between requests.
 
 #include <cstdint>

@@ -8,7 +8,7 @@
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
 #include "serverobjects/view/CReposView.h"
-#include "serverobjects/view/CStreamSight.h"
+#include "serverobjects/view/CSight.h"
 #include "serverobjects/view/ReadRights.h"
 #include "vcm/CBuffer.h"
 #include "vcm/DateTime.h"
@@ -221,13 +221,13 @@ bool CChangeEnum::SendStreamChanges(std::uint32_t streamId, std::uint32_t maximu
     const std::int32_t parameters = repository.GetChangeTable()
                                         ->GetIndexes()[VDB::CChangeTable::kProcedureAllChanges]
                                         .FieldCount;
-    CStreamSight sight(m_view);
+    CSight sight(m_view);
     for (bool found = search.Execute(change, parameters);
          found && (maximum == 0 || count <= maximum); found = search.GetNext(change)) {
       // The changes of streams the user may not see are not there for him; nor, when a text
       // chose them, are changes whose description he may not read: that they matched it would
       // tell him what they say.
-      if (!sight.MaySee(change.StreamID)) continue;
+      if (!sight.MaySeeStream(change.StreamID)) continue;
       if (!text.empty() && !MayReadSomeItem(m_view, change)) continue;
       SendChange(change, kNotVisible);
       ++count;
@@ -331,7 +331,7 @@ void CChangeEnum::SendChangeLinks(const VDB::TChangeRecord& change) {
     xref.ChangeID = change.ID;
     xrefs.SetKeyFilter(xref, 1, VDB::KeyFilterMode::Prefix);
     // The rows are read first: the recursion reads the same table through the iterator.
-    CStreamSight sight(m_view);
+    CSight sight(m_view);
     CArray<VDB::TChangeXRefRecord> rows;
     for (bool found = xrefs.GetFirst(xref); found; found = xrefs.GetNext(xref)) rows.Add(xref);
     bool featureLinked = false;
@@ -340,7 +340,7 @@ void CChangeEnum::SendChangeLinks(const VDB::TChangeRecord& change) {
       VDB::TChangeRecord linked;
       linked.ID = row.LinkChangeID;
       const bool exists = changes.GetEqual(linked) && linked.ID == row.LinkChangeID &&
-                          sight.MaySee(linked.StreamID);
+                          sight.MaySeeStream(linked.StreamID);
       if (exists) {
         CArray<std::uint32_t> visited;
         visited.Add(change.StreamID);
@@ -374,8 +374,7 @@ void CChangeEnum::SendChangeLinks(const VDB::TChangeRecord& change) {
 
 void CChangeEnum::SendLinkedChange(std::uint32_t parentId, const VDB::TChangeRecord& change,
                                    bool fully, CArray<std::uint32_t>& visited,
-                                   VDB::CIterator& xrefs, VDB::CIterator& changes,
-                                   CStreamSight& sight) {
+                                   VDB::CIterator& xrefs, VDB::CIterator& changes, CSight& sight) {
   if (visited.Contains(change.StreamID)) return;
   visited.Add(change.StreamID);
   VCM::CBuffer message;
@@ -396,7 +395,7 @@ void CChangeEnum::SendLinkedChange(std::uint32_t parentId, const VDB::TChangeRec
     linked.ID = row.LinkChangeID;
     // A change of a stream the user may not see is left out, and what it merged with it.
     if (!changes.GetEqual(linked) || linked.ID != row.LinkChangeID ||
-        !sight.MaySee(linked.StreamID))
+        !sight.MaySeeStream(linked.StreamID))
       continue;
     std::uint32_t fileChanges = 0;
     const bool counted = linked.Props.GetUInt32(kChangeFileChanges, fileChanges);
@@ -454,12 +453,12 @@ void CChangeEnum::SendWorkspaceChanges(int list, std::uint32_t streamId, std::ui
   row.StreamID = streamId;
   if (!allStreams) rows.SetKeyFilter(row, 1, VDB::KeyFilterMode::Prefix);
   std::uint32_t count = 1;
-  CStreamSight sight(m_view);
+  CSight sight(m_view);
   for (bool found = rows.GetFirst(row);
        found && (allStreams || row.StreamID == streamId) && (maximum == 0 || count <= maximum);
        found = rows.GetNext(row)) {
     // The workspace changes of streams the user may not see are not there for him.
-    if (!sight.MaySee(row.StreamID)) continue;
+    if (!sight.MaySeeStream(row.StreamID)) continue;
     const std::uint32_t flags = row.GetFlags();
     const std::uint32_t review = row.GetReviewState();
     bool sent = false;
@@ -525,7 +524,10 @@ std::uint8_t CChangeEnum::UpdateDescription(std::uint32_t number, const std::str
                             &transaction);
     VDB::TChangeRecord change;
     change.RefNo = number;
-    if (!byNumber.GetEqual(change, true) || change.RefNo != number) {
+    // A change whose description the user may not read (its stream out of his sight, or every
+    // item of it where he may not read) is not his to rewrite: it answers as a missing one.
+    if (!byNumber.GetEqual(change, true) || change.RefNo != number ||
+        !MayReadChangeText(m_view, change)) {
       m_view.ReportEvent(VSM::Event::W0365, numberText);
       return 1;
     }

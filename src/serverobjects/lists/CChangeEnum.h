@@ -23,7 +23,9 @@
 //   6  after the links of a change of a version whose link leads into a feature (empty)
 //
 // Requests: 0 nothing (empty reply); 1 {u32 change number, text description} rewrites the
-// description (reply u8 status: 0 done, 1 failed, 4 refused); 2 deletes the target (message 7).
+// description (reply u8 status: 0 done, 1 failed, 4 refused: policy 15 "Changeset
+// Administration"; a change whose description the user may not read fails as a missing one);
+// 2 deletes the target (message 7).
 //
 // What a user denied a stream or a folder is told (view/ReadRights.h): the changes and
 // workspace changes of a stream he may not see are not listed (a stream list of it is empty, a
@@ -52,7 +54,7 @@ struct TStreamRecord;
 namespace KORVAN::VSO {
 
 class CReposView;
-class CStreamSight;
+class CSight;
 
 namespace ChangeListRequest {
 inline constexpr std::uint16_t kNothing = 0;
@@ -110,7 +112,7 @@ class CChangeEnum : public VSM::CMsgTarget {
   void SendChangeLinks(const VDB::TChangeRecord& change);
   void SendLinkedChange(std::uint32_t parentId, const VDB::TChangeRecord& change, bool fully,
                         CArray<std::uint32_t>& visited, VDB::CIterator& xrefs,
-                        VDB::CIterator& changes, CStreamSight& sight);
+                        VDB::CIterator& changes, CSight& sight);
   // Workspace change lists: reviews (0), current changesets (1), shelvesets (2).
   void SendWorkspaceChanges(int list, std::uint32_t streamId, std::uint32_t maximum);
 

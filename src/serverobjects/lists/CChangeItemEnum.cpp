@@ -141,7 +141,7 @@ bool CChangeItemEnum::SendReviewItems(std::uint32_t wsChangeId, std::uint32_t ma
   for (bool found = items.GetFirst(item);
        found && item.WSChange == wsChangeId && (maximum == 0 || count <= maximum);
        found = items.GetNext(item)) {
-    if (!MayReadChangeItem(m_view, wsChange.StreamID, item, item.File)) continue;
+    if (!m_view.MayReadWorkspaceItem(wsChange.StreamID, item)) continue;
     ++count;
     VCM::CBuffer entry;
     WriteWSItem(entry, wsChangeId, name, item);
@@ -179,7 +179,7 @@ void CChangeItemEnum::SendFlaggedItems(std::uint32_t wsChangeId, std::uint32_t m
     for (bool found = items.GetFirst(item);
          found && item.WSChange == wsChangeId && (maximum == 0 || sent < maximum);
          found = items.GetNext(item)) {
-      if ((item.LockFlags & flag) == 0 || !MayReadChangeItem(m_view, wsChange.StreamID, item, item.File))
+      if ((item.LockFlags & flag) == 0 || !m_view.MayReadWorkspaceItem(wsChange.StreamID, item))
         continue;
       VCM::CBuffer entry;
       WriteWSItem(entry, wsChangeId, wsChange.Change, item);

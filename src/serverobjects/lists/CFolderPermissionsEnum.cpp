@@ -8,6 +8,7 @@
 #include "server/PolicyTable.h"
 #include "serverobjects/view/AccessList.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/CSight.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CFilePath.h"
 #include "vcm/EBaseException.h"
@@ -96,6 +97,9 @@ std::uint8_t CFolderPermissionsEnum::Query(const VCM::CPropertyList& /*criteria*
     return EnumStatus::kRefused;
   }
   try {
+    // Out of sight by right: an administrator of access lists is shown each with its place,
+    // whether he may read there or not.
+    CSight sight(m_view, SightException::kAccessListAdministration);
     VSM::CRepository& repository = m_view.GetRepository();
     VCM::CBuffer message;
     VDB::TFolderPermissionsRecord folder;
@@ -111,10 +115,11 @@ std::uint8_t CFolderPermissionsEnum::Query(const VCM::CPropertyList& /*criteria*
     VDB::CIterator folderRevisions(repository.GetFolderRevTable(), 0);
     VDB::CIterator folderLists(repository.GetFolderPermissionsTable(), 0);
     for (bool found = folderLists.GetFirst(folder); found; found = folderLists.GetNext(folder)) {
-      const VCM::CFilePath path =
-          folder.FolderID == 0 ? VCM::CFilePath()
-                               : readers.PathOf<VDB::TFolderRecord, VDB::TFolderRevRecord>(
-                                     folders, folderRevisions, folder.StreamID, folder.FolderID);
+      VCM::CFilePath path = folder.FolderID == 0
+                                ? VCM::CFilePath()
+                                : readers.PathOf<VDB::TFolderRecord, VDB::TFolderRevRecord>(
+                                      folders, folderRevisions, folder.StreamID, folder.FolderID);
+      if (!sight.MayReadPath(folder.StreamID, path, true)) path = VCM::CFilePath();
       SendRecord(message, FolderKind(folder.FolderID, FolderPermissionsKind::kFolderRecord),
                  folder.StreamID, folder.FolderID, folder.AccessUsers, folder.AccessPermissions,
                  path);
@@ -125,8 +130,9 @@ std::uint8_t CFolderPermissionsEnum::Query(const VCM::CPropertyList& /*criteria*
     VDB::CIterator fileLists(repository.GetFilePermissionsTable(), 0);
     VDB::TFilePermissionsRecord file;
     for (bool found = fileLists.GetFirst(file); found; found = fileLists.GetNext(file)) {
-      const VCM::CFilePath path = readers.PathOf<VDB::TFileRecord, VDB::TFileRevRecord>(
+      VCM::CFilePath path = readers.PathOf<VDB::TFileRecord, VDB::TFileRevRecord>(
           files, fileRevisions, file.StreamID, file.FileID);
+      if (!sight.MayReadPath(file.StreamID, path, false)) path = VCM::CFilePath();
       SendRecord(message, FolderPermissionsKind::kFileRecord, file.StreamID, file.FileID,
                  file.AccessUsers, file.AccessPermissions, path);
     }

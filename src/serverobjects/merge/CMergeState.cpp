@@ -8,7 +8,7 @@
 #include "server/EventRows.h"
 #include "serverobjects/view/AccessList.h"
 #include "serverobjects/view/CReposView.h"
-#include "serverobjects/view/CStreamSight.h"
+#include "serverobjects/view/CSight.h"
 #include "serverobjects/view/ReadRights.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
@@ -354,7 +354,7 @@ void CMergeState::SendFolder(std::uint16_t messageId) {
 
 void CMergeState::SendEndReport() {
   const CArray<TXRefChange>& merged = m_processor->GetMergedChanges();
-  CStreamSight sight(m_view);
+  CSight sight(m_view);
   for (const TXRefChange& change : merged) {
     try {
       const bool complete = change.MergedFiles >= change.FileCount;
@@ -374,7 +374,7 @@ void CMergeState::SendEndReport() {
 }
 
 void CMergeState::SendLinkedChanges(std::uint32_t changeId, bool complete,
-                                    std::set<std::uint32_t>& path, CStreamSight& sight) {
+                                    std::set<std::uint32_t>& path, CSight& sight) {
   VSM::CRepository& repository = m_view.GetRepository();
   VDB::CIterator xrefs(repository.GetChangeXRefTable(), 0, nullptr);
   VDB::CIterator changes(repository.GetChangeTable(), 0, nullptr);
@@ -385,7 +385,7 @@ void CMergeState::SendLinkedChanges(std::uint32_t changeId, bool complete,
     VDB::TChangeRecord linked;
     linked.ID = xref.LinkChangeID;
     // A change of a stream the user may not see is left out, and what it merged with it.
-    if (!changes.GetEqual(linked) || !sight.MaySee(linked.StreamID)) continue;
+    if (!changes.GetEqual(linked) || !sight.MaySeeStream(linked.StreamID)) continue;
     bool linkedComplete = false;
     if (complete) {
       std::uint32_t fileCount = 0;

@@ -77,7 +77,7 @@ class CConnection;
 namespace KORVAN::VSO {
 
 class CReposView;
-class CStreamSight;
+class CSight;
 
 namespace MergeStateMessage {
 inline constexpr std::uint16_t kCreated = 0;
@@ -147,7 +147,7 @@ class CMergeState : public VSM::CMsgTarget {
   // followed, so damaged data with a cycle ends. A change of a stream the user may not see is
   // left out with what it leads to.
   void SendLinkedChanges(std::uint32_t changeId, bool complete, std::set<std::uint32_t>& path,
-                         CStreamSight& sight);
+                         CSight& sight);
   VCM::CBuffer& EmptyMessage();
   VSM::CConnection& GetClient() const;
 

@@ -12,6 +12,7 @@
 #include "serverobjects/streams/ProjectItemLookups.h"
 #include "serverobjects/view/AccessList.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/CSight.h"
 #include "vcm/CTrace.h"
 #include "vcm/DateTime.h"
 #include "vcm/EBaseException.h"
@@ -415,8 +416,10 @@ std::string CReportEnum::BuildDefaultParams(const VDB::TReportRecord& record, st
     VDB::TStreamDataHistoryRecord first;
     bool found = false;
     if (item != 0) {
+      // An item out of the user's sight has no history for him, as one that is not there.
       first.StreamDataID = item;
-      found = history.GetEqual(first, false, true) && first.StreamDataID == item;
+      found = CSight(m_view).MaySeeItem(item) && history.GetEqual(first, false, true) &&
+              first.StreamDataID == item;
     } else {
       found = history.GetFirst(first);
     }
@@ -433,9 +436,10 @@ std::string CReportEnum::BuildDefaultParams(const VDB::TReportRecord& record, st
 std::string CReportEnum::BuildProjectPath(std::uint32_t item) {
   VDB::CIterator items(m_view.GetRepository().GetStreamDataTable(), 0);
   VDB::TStreamDataRecord record;
-  record.ID = item;
-  if (item == 0 || !items.GetEqual(record)) return {};
-  return GetItemPath(VRO::TStreamData(record), items);
+  CSight sight(m_view);
+  // An item out of the user's sight has no path for him, as one that is not there.
+  if (item == 0 || !sight.ReadItem(items, item, record)) return {};
+  return GetItemPath(VRO::TStreamData(record), items, sight);
 }
 
 void CReportEnum::SendEmpty(std::uint16_t message) {

@@ -37,7 +37,10 @@
 //
 // A stream the user may not see (Access::kSeeStream) is answered as one that is not there:
 // nothing of it goes out, neither its changes nor the items found through it nor the merge flags
-// of an item linked to it; the items themselves are the project's.
+// of an item linked to it. So is an item out of his sight (CSight: every stream it names is out
+// of sight, and its own stream bears its name): no query sends it (SendValue is the gate), a
+// request that names it answers as for a missing item, and an entry of history that names a
+// change or stream out of sight counts for nothing.
 
 #include <cstdint>
 #include <functional>
@@ -48,7 +51,7 @@
 #include "repository/ProjectItemValues.h"
 #include "serverobjects/CEnumBase.h"
 #include "serverobjects/streams/CStreamProxy.h"
-#include "serverobjects/view/CStreamSight.h"
+#include "serverobjects/view/CSight.h"
 #include "vcm/CArray.h"
 #include "vdb/CIterator.h"
 #include "vdb/tables/StreamDataTables.h"
@@ -158,6 +161,8 @@ class CStreamDataEnum : public CEnumBase<VRO::TStreamData> {
 
  private:
   void SendValue(const VRO::TStreamData& item);
+  // The walk of SendDescendants below `parent`; exceptions pass to the caller.
+  void SendSubtree(std::uint32_t parent, std::uint32_t filter, std::uint32_t descend);
   void SendTasksOfOwner(std::uint32_t owner);
   void SendPendingMergesOfType(std::uint32_t type);
   bool SendItemsOfTypeAndOwner(std::uint32_t type, std::uint32_t owner, std::uint32_t filter,
@@ -208,8 +213,8 @@ class CStreamDataEnum : public CEnumBase<VRO::TStreamData> {
   CArray<std::uint32_t> m_movedNewStreams;
   // The reply buffer of the items a query sends, emptied after each message.
   VCM::CBuffer m_message;
-  // The streams the user may see, asked again by each request.
-  CStreamSight m_sight;
+  // What the user may see, asked again by each request.
+  CSight m_sight;
 };
 
 // ---- adding, modifying and deleting items (StreamDataChanges.cpp) ---------------------------

@@ -42,9 +42,11 @@ bool BelongsTo(const VRO::TStreamDataHistory& entry, std::uint32_t project, std:
 
 CStreamDataHistoryEnum::CStreamDataHistoryEnum(VSM::CConnectBase* connection, CReposView& view)
     : CEnumBase<VRO::TStreamDataHistory>(connection, VSM::ObjectKind::kStreamDataHistoryEnum),
-      m_view(view) {}
+      m_view(view),
+      m_sight(view) {}
 
 std::uint8_t CStreamDataHistoryEnum::Query(const VCM::CPropertyList& criteria) {
+  m_sight.Forget();
   bool failed = true;
   try {
     std::uint16_t kind = 0;
@@ -80,7 +82,9 @@ bool CStreamDataHistoryEnum::SendRecentHistory(std::uint32_t project, std::uint3
     for (bool found = history.GetFirst(record); found && sent < kRecentLimit;
          found = history.GetNext(record)) {
       VRO::TStreamDataHistory entry;
-      if (!entry.Assign(record) || !BelongsTo(entry, project, version)) continue;
+      if (!entry.Assign(record) || !BelongsTo(entry, project, version) ||
+          !m_sight.MaySeeItemEntry(record))
+        continue;
       SendEntry(entry, links);
       ++sent;
     }
@@ -99,7 +103,7 @@ bool CStreamDataHistoryEnum::SendItemHistory(std::uint32_t item) {
                          VDB::CStreamXRefTable::kIndexStreamIDStreamDataID);
     for (const VDB::TStreamDataHistoryRecord& record : ReadItemHistory(repository, item)) {
       VRO::TStreamDataHistory entry;
-      if (entry.Assign(record)) SendEntry(entry, links);
+      if (entry.Assign(record) && m_sight.MaySeeItemEntry(record)) SendEntry(entry, links);
     }
     return false;
   } catch (const EBaseException& exception) {

@@ -1,8 +1,10 @@
 #pragma once
 // CStreamDataHistoryEnum (ObjectKind 50): lists the history entries of project items
 // ("streamdatahistory"): the newest entries of the repository, or every entry of one item. It
-// only answers queries (codes 1 to 4 answer status 1) and checks no right of its own; the
-// client closes it with code 200.
+// only answers queries (codes 1 to 4 answer status 1) and checks no right of its own but the
+// user's sight: an entry out of it (CSight: of an item out of sight, or naming a stream or
+// change out of sight) is left out, and does not count against the limit. The client closes
+// the target with code 200.
 //
 // Query properties (big-endian; absent values count as 0):
 //
@@ -21,6 +23,7 @@
 
 #include "repository/ProjectItemValues.h"
 #include "serverobjects/CEnumBase.h"
+#include "serverobjects/view/CSight.h"
 
 namespace KORVAN::VDB {
 class CIterator;
@@ -58,6 +61,8 @@ class CStreamDataHistoryEnum : public CEnumBase<VRO::TStreamDataHistory> {
 
   CReposView& m_view;
   bool m_failureSent = false;
+  // What the user may see, asked again by each query.
+  CSight m_sight;
 };
 
 }  // namespace KORVAN::VSO

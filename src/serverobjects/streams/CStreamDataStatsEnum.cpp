@@ -5,6 +5,7 @@
 #include "repository/CRepository.h"
 #include "server/EventRows.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/CSight.h"
 #include "vcm/CBuffer.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
@@ -81,7 +82,10 @@ std::uint8_t CStreamDataStatsEnum::SendRows(std::uint32_t itemId, std::uint8_t l
     }
     VDB::CIterator rows(m_view.GetRepository().GetStreamDataStatsChildView(), index);
     VCM::CBuffer message;
+    CSight sight(m_view);
     for (bool found = rows.Execute(row, parameters); found; found = rows.GetNext(row)) {
+      // A row names its item: one out of the user's sight is left out.
+      if (!sight.MaySeeItem(row.ProjectOrVersionID)) continue;
       VRO::TStreamDataStats item;
       item.ID = row.ProjectOrVersionID;
       item.Type = row.Type;

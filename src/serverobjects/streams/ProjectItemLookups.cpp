@@ -1,5 +1,7 @@
 #include "serverobjects/streams/ProjectItemLookups.h"
 
+#include "serverobjects/view/CSight.h"
+
 #include <array>
 #include <set>
 #include <utility>
@@ -130,12 +132,12 @@ void FindPrimaryItemOfStream(VRO::TStreamData& out, std::uint32_t stream, VDB::C
   }
 }
 
-std::string GetItemPath(const VRO::TStreamData& item, VDB::CIterator& items) {
+std::string GetItemPath(const VRO::TStreamData& item, VDB::CIterator& items, CSight& sight) {
   std::string path = item.Name;
   std::set<std::uint32_t> passed{item.ID};
   VRO::TStreamData current = item;
   VRO::TStreamData parent;
-  while (ReadItem(current.ParentID, items, passed, parent)) {
+  while (ReadItem(current.ParentID, items, passed, parent) && sight.MaySeeItem(parent.ID)) {
     path = parent.Name + "/" + path;
     current = parent;
   }

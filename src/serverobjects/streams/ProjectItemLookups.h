@@ -19,6 +19,8 @@ class CIterator;
 
 namespace KORVAN::VSO {
 
+class CSight;
+
 // The stream the item lives in: its own stream when its type may own one, else that of the item
 // it was created from or of its parent; 0 for none (and for items linked to stream folders).
 std::uint32_t GetItemStream(const VRO::TStreamData& item, VDB::CIterator& items);
@@ -40,7 +42,8 @@ void FindPrimaryItemOfStream(VRO::TStreamData& out, std::uint32_t stream, VDB::C
                              VDB::CIterator& links);
 
 // "Top/.../Parent/Name": the names from the topmost parent found down to the item, without a
-// leading or trailing separator.
-std::string GetItemPath(const VRO::TStreamData& item, VDB::CIterator& items);
+// leading or trailing separator. The path names no item out of the user's sight: it starts
+// below the nearest parent out of it.
+std::string GetItemPath(const VRO::TStreamData& item, VDB::CIterator& items, CSight& sight);
 
 }  // namespace KORVAN::VSO

@@ -30,6 +30,7 @@
 #include "serverobjects/streams/CStreamDataEnum.h"
 #include "serverobjects/streams/CStreamProxy.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/CSight.h"
 #include "serverobjects/view/ReadRights.h"
 #include "vcm/EBaseException.h"
 #include "vcm/Utf8.h"
@@ -128,7 +129,8 @@ bool CheckItemParent(CReposView& view, const VRO::TStreamData& item, VRO::TStrea
   parent = VRO::TStreamData();
   if (item.ParentID == 0) return item.CanBeChildOf(parent);
   Item record(item.ParentID);
-  if (!items.GetEqual(record)) {
+  // A parent out of the user's sight is one that is not there.
+  if (!items.GetEqual(record) || !CSight(view).MaySeeItem(record)) {
     view.ReportEvent(Event::W0406, item.Name, std::to_string(item.ParentID));
     return false;
   }
@@ -156,6 +158,12 @@ std::uint8_t AddProjectItem(CReposView& view, VRO::TStreamData& item) {
     // list its changes and drop its merge paths. A stream out of sight is one that is not there.
     if (item.StreamID != 0 && IsHiddenStream(view, item.StreamID)) {
       view.ReportEvent(Event::W0521, typeName, item.Name, std::to_string(item.StreamID));
+      return 1;
+    }
+    // Nor is an item out of his sight one to make a new item from (its stream would be the
+    // new item's base).
+    if (item.CreateFromID != 0 && !CSight(view).MaySeeItem(item.CreateFromID)) {
+      view.ReportEvent(Event::W0406, item.Name, std::to_string(item.CreateFromID));
       return 1;
     }
     VSM::CRepository& repository = view.GetRepository();
@@ -254,7 +262,12 @@ std::uint8_t ModifyProjectItem(CReposView& view, VRO::TStreamData& item) {
     VDB::CIterator history(repository.GetStreamDataHistoryTable(), 0, &transaction);
     VDB::CIterator links(repository.GetStreamXRefTable(), 0, &transaction);
     Item stored(item.ID);
-    if (!items.GetEqual(stored, true)) {
+    // An item out of the user's sight is one that is not there, and so is one out of his sight
+    // that it would be made from anew.
+    CSight sight(view);
+    if (!items.GetEqual(stored, true) || !sight.MaySeeItem(stored) ||
+        (item.CreateFromID != stored.CreateFromID && item.CreateFromID != 0 &&
+         !sight.MaySeeItem(item.CreateFromID))) {
       view.ReportEvent(Event::E0485, item.Name, std::to_string(item.ID));
       return 1;
     }

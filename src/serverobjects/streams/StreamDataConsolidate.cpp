@@ -23,6 +23,7 @@
 #include "server/EventRows.h"
 #include "serverobjects/streams/CStreamDataEnum.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/CSight.h"
 #include "vdb/CTransaction.h"
 #include "vdb/tables/StreamTables.h"
 
@@ -130,7 +131,8 @@ std::uint8_t ConsolidateProjectStreams(CReposView& view, std::uint32_t itemId) {
       [&](VDB::CIterator& items, CStreamProxy& proxy, VDB::CTransaction& transaction) {
         VSM::CRepository& repository = view.GetRepository();
         ConsolidatedItem record(itemId);
-        if (!items.GetEqual(record, true)) {
+        // An item out of the user's sight is one that is not there.
+        if (!items.GetEqual(record, true) || !CSight(view).MaySeeItem(record)) {
           view.ReportEvent(Event::E0652, std::to_string(itemId));
           return std::uint8_t{1};
         }

@@ -57,7 +57,7 @@ void CStreamDataEnum::SendChangeMerges(const VDB::TChangeRecord& change) {
     bool first = true;
     for (const TMergedChange& merged : ReadMergedChanges(repository, change.ID)) {
       // A change of a stream out of the user's sight is as one that is missing.
-      const bool shown = merged.Exists && m_sight.MaySee(merged.Change.StreamID);
+      const bool shown = merged.Exists && m_sight.MaySeeStream(merged.Change.StreamID);
       if (shown) {
         std::uint32_t fileChanges = 0;
         merged.Change.Props.GetUInt32(CSubmitSequence::kChangePropFileItemCount, fileChanges);
@@ -98,7 +98,7 @@ void CStreamDataEnum::SendMergedChange(std::uint32_t parent, const VDB::TChangeR
   message.WriteUInt8(complete ? 1 : 0);
   Send(StreamDataMessage::kMergedChange, message);
   for (const TMergedChange& merged : ReadMergedChanges(m_view.GetRepository(), change.ID)) {
-    if (!merged.Exists || !m_sight.MaySee(merged.Change.StreamID)) continue;
+    if (!merged.Exists || !m_sight.MaySeeStream(merged.Change.StreamID)) continue;
     std::uint32_t fileChanges = 0;
     const bool counted =
         merged.Change.Props.GetUInt32(CSubmitSequence::kChangePropFileItemCount, fileChanges);

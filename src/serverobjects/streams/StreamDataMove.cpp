@@ -129,7 +129,9 @@ std::uint8_t CStreamDataEnum::MoveInTransaction(std::uint32_t itemId, std::uint3
                          m_transaction.get());
 
   MoveRecord record(itemId);
-  if (!m_itemIterator.GetEqual(record)) {
+  // An item out of the user's sight is one that is not there (a new parent out of it is
+  // refused as a missing one by CheckItemParent).
+  if (!m_itemIterator.GetEqual(record) || !m_sight.MaySeeItem(record)) {
     m_view.ReportEvent(Event::E0491, std::to_string(itemId));
     return 1;
   }

@@ -149,9 +149,14 @@ void CStreamDataEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
       VSM::CRepository& repository = m_view.GetRepository();
       VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
       VDB::TStreamDataRecord record;
-      record.ID = request.ReadUInt32();
-      reply.WriteUInt32(items.GetEqual(record) ? GetItemStream(VRO::TStreamData(record), items)
-                                               : 0);
+      const std::uint32_t id = request.ReadUInt32();
+      // An item out of the user's sight lives nowhere for him; nor does one whose stream is.
+      std::uint32_t stream = 0;
+      if (m_sight.ReadItem(items, id, record)) {
+        stream = GetItemStream(VRO::TStreamData(record), items);
+        if (!m_sight.MaySeeStream(stream)) stream = 0;
+      }
+      reply.WriteUInt32(stream);
       break;
     }
     case StreamDataRequest::kStreamItem: {
@@ -162,7 +167,7 @@ void CStreamDataEnum::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
       VRO::TStreamData item;
       const std::uint32_t stream = request.ReadUInt32();
       // A stream out of the user's sight has no item for him.
-      if (m_sight.MaySee(stream)) FindPrimaryItemOfStream(item, stream, items, links);
+      if (m_sight.MaySeeStream(stream)) FindPrimaryItemOfStream(item, stream, items, links);
       reply.WriteUInt32(item.ID);
       break;
     }
@@ -232,7 +237,7 @@ void CStreamDataEnum::WriteItem(VCM::CBuffer& message, const VRO::TStreamData& i
   item.Write(message, GetFormatLevel());
   if (!ClientAtLeast(2010, 2, 0)) return;
   // The flags tell of the merges of the item's stream: none of a stream out of sight.
-  const bool hidden = item.StreamID != 0 && !m_sight.MaySee(item.StreamID);
+  const bool hidden = item.StreamID != 0 && !m_sight.MaySeeStream(item.StreamID);
   VSM::CRepository& repository = m_view.GetRepository();
   bool pending = false;
   if (item.StreamID != 0 && !hidden) {
@@ -283,6 +288,9 @@ void CStreamDataEnum::SendFailureNotice() {
 }
 
 void CStreamDataEnum::SendValue(const VRO::TStreamData& item) {
+  // Every item a query sends passes the sight here: one out of it is left out, as one that is
+  // not there. The empty item of a change and the placeholder of a base stream name no item.
+  if (item.ID != 0 && !m_sight.MaySeeItem(item.ID)) return;
   CEnumBase<VRO::TStreamData>::SendItem(m_message, item);
 }
 
@@ -359,13 +367,12 @@ std::uint8_t CStreamDataEnum::Query(const VCM::CPropertyList& criteria) {
 bool CStreamDataEnum::SendChangeItems(std::uint32_t changeRef) {
   try {
     VSM::CRepository& repository = m_view.GetRepository();
-    // A change of a stream out of the user's sight has no items for him.
-    VDB::CIterator changes(repository.GetChangeTable(), VDB::CChangeTable::kIndexRefNo);
-    VDB::TChangeRecord change;
-    if (ReadChangeByNumber(changes, changeRef, change) && !m_sight.MaySee(change.StreamID))
-      return false;
+    // A change of a stream out of the user's sight has no items for him; of the entries that
+    // name the change (or, for 0, none), those out of his sight are not there.
+    if (!m_sight.MaySeeChange(changeRef)) return false;
     VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
     for (const VDB::TStreamDataHistoryRecord& entry : ReadChangeHistory(repository, changeRef)) {
+      if (!m_sight.MaySeeItemEntry(entry)) continue;
       VDB::TStreamDataRecord record;
       if (!ReadItemById(items, entry.StreamDataID, record)) {
         SendFailureNotice();
@@ -394,54 +401,69 @@ bool CStreamDataEnum::SendChangeItems(std::uint32_t changeRef) {
 bool CStreamDataEnum::SendDescendants(std::uint32_t parent, std::uint32_t filter,
                                       std::uint32_t descend) {
   try {
-    VSM::CRepository& repository = m_view.GetRepository();
+    // The parent the client names must be there and in his sight; the walk below it passes
+    // through every item, and sends those in his sight (SendValue).
     if (parent != 0) {
-      VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
+      VDB::CIterator items(m_view.GetRepository().GetStreamDataTable(),
+                           VDB::CStreamDataTable::kIndexID);
       VDB::TStreamDataRecord record;
-      if (!ReadItemById(items, parent, record)) {
+      if (!m_sight.ReadItem(items, parent, record)) {
         m_view.ReportEvent(VSM::Event::E0508, std::to_string(parent));
         return true;
       }
     }
-    const std::uint32_t user = m_view.GetUser().ID;
-    const bool ownOnly = (filter & VRO::kFilterOwnItems) != 0;
-    VDB::CIterator rows(repository.GetStreamDataHistViewTable(),
-                        VDB::CStreamDataHistViewTable::kProcedureItems);
-    VDB::TStreamDataHistView row;
-    row.ParentID = parent;
-    row.FilterOwnerID = ownOnly ? user : 0;
-    row.FilterType = filter | descend;
-    std::vector<std::uint32_t> descents;
-    std::uint32_t previous = 0;
-    for (bool found = rows.Execute(row, 3); found && row.ParentID == parent;
-         found = rows.GetNext(row)) {
-      if (row.ID == previous) continue;
-      previous = row.ID;
-      VRO::TStreamData value;
-      if (!value.Assign(row)) {
-        m_view.ReportEvent(VSM::Event::W0407, std::to_string(row.ID));
-        SendFailureNotice();
-        continue;
-      }
-      const std::uint32_t typeBit = value.GetTypeBit();
-      const std::uint32_t stateBit = value.GetStateFlag();
-      if (!(ownOnly && value.OwnerID != user) && (typeBit & filter) != 0) {
-        // A selected type is a leaf of the walk.
-        if ((stateBit & filter & kFilterStateBits) != 0) {
-          value.Date = row.Timestamp;
-          SendValue(value);
-        }
-        continue;
-      }
-      if (((descend & VRO::kFilterOwnItems) == 0 || value.OwnerID == user) &&
-          (typeBit & descend) != 0 && (stateBit & descend) != 0)
-        descents.push_back(value.ID);
-    }
-    for (const std::uint32_t child : descents) SendDescendants(child, filter, descend);
+    SendSubtree(parent, filter, descend);
     return false;
   } catch (const EBaseException& exception) {
     m_view.ReportEvent(VSM::Event::E0477, std::to_string(parent), exception.GetMessageText());
     return true;
+  }
+}
+
+void CStreamDataEnum::SendSubtree(std::uint32_t parent, std::uint32_t filter,
+                                  std::uint32_t descend) {
+  VSM::CRepository& repository = m_view.GetRepository();
+  const std::uint32_t user = m_view.GetUser().ID;
+  const bool ownOnly = (filter & VRO::kFilterOwnItems) != 0;
+  VDB::CIterator rows(repository.GetStreamDataHistViewTable(),
+                      VDB::CStreamDataHistViewTable::kProcedureItems);
+  VDB::TStreamDataHistView row;
+  row.ParentID = parent;
+  row.FilterOwnerID = ownOnly ? user : 0;
+  row.FilterType = filter | descend;
+  std::vector<std::uint32_t> descents;
+  std::uint32_t previous = 0;
+  for (bool found = rows.Execute(row, 3); found && row.ParentID == parent;
+       found = rows.GetNext(row)) {
+    if (row.ID == previous) continue;
+    previous = row.ID;
+    VRO::TStreamData value;
+    if (!value.Assign(row)) {
+      m_view.ReportEvent(VSM::Event::W0407, std::to_string(row.ID));
+      SendFailureNotice();
+      continue;
+    }
+    const std::uint32_t typeBit = value.GetTypeBit();
+    const std::uint32_t stateBit = value.GetStateFlag();
+    if (!(ownOnly && value.OwnerID != user) && (typeBit & filter) != 0) {
+      // A selected type is a leaf of the walk.
+      if ((stateBit & filter & kFilterStateBits) != 0) {
+        value.Date = row.Timestamp;
+        SendValue(value);
+      }
+      continue;
+    }
+    if (((descend & VRO::kFilterOwnItems) == 0 || value.OwnerID == user) &&
+        (typeBit & descend) != 0 && (stateBit & descend) != 0)
+      descents.push_back(value.ID);
+  }
+  // A level that fails is reported and left; the walk goes on with the next.
+  for (const std::uint32_t child : descents) {
+    try {
+      SendSubtree(child, filter, descend);
+    } catch (const EBaseException& exception) {
+      m_view.ReportEvent(VSM::Event::E0477, std::to_string(child), exception.GetMessageText());
+    }
   }
 }
 
@@ -454,13 +476,13 @@ bool CStreamDataEnum::SendUnmergedItems(std::uint32_t itemId) {
     VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID);
     VDB::TStreamDataRecord item;
     VDB::TStreamDataRecord base;
-    if (!ReadItemById(items, itemId, item) || item.StreamID == 0 ||
+    if (!m_sight.ReadItem(items, itemId, item) || item.StreamID == 0 ||
         !ReadItemById(items, item.CreateFromID, base))
       return true;
     VDB::TStreamRecord baseStream;
     // Both streams are compared change by change: each must be in the user's sight.
     if (!ReadStreamRecord(streams, GetItemStream(VRO::TStreamData(base), items), baseStream) ||
-        !m_sight.MaySee(item.StreamID) || !m_sight.MaySee(baseStream.ID))
+        !m_sight.MaySeeStream(item.StreamID) || !m_sight.MaySeeStream(baseStream.ID))
       return true;
     CollectUnmergedItems(itemId, item.StreamID, baseStream);
     return false;
@@ -536,7 +558,8 @@ void CStreamDataEnum::SendPendingMergesOfType(std::uint32_t type) {
         SendFailureNotice();
         continue;
       }
-      if (value.StreamID == 0 || !value.IsOpenState() || !m_sight.MaySee(value.StreamID)) continue;
+      if (value.StreamID == 0 || !value.IsOpenState() || !m_sight.MaySeeStream(value.StreamID))
+        continue;
       VDB::TMergePathChangeRecord key;
       key.DstStreamID = value.StreamID;
       key.State = VDB::kMergePathChangePending;
@@ -557,7 +580,7 @@ bool CStreamDataEnum::SendAncestors(std::uint32_t itemId) {
     VDB::CIterator items(m_view.GetRepository().GetStreamDataTable(),
                          VDB::CStreamDataTable::kIndexID);
     VDB::TStreamDataRecord record;
-    if (!ReadItemById(items, itemId, record)) {
+    if (!m_sight.ReadItem(items, itemId, record)) {
       m_view.ReportEvent(VSM::Event::E0493, std::to_string(itemId));
       SendFailureNotice();
       return true;
@@ -590,7 +613,7 @@ bool CStreamDataEnum::SendItem(std::uint32_t itemId, std::uint32_t flag) {
     VSM::CRepository& repository = m_view.GetRepository();
     VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
     VDB::TStreamDataRecord record;
-    if (!ReadItemById(items, itemId, record)) {
+    if (!m_sight.ReadItem(items, itemId, record)) {
       m_view.ReportEvent(VSM::Event::E0529, std::to_string(itemId));
       SendFailureNotice();
       return true;
@@ -602,9 +625,10 @@ bool CStreamDataEnum::SendItem(std::uint32_t itemId, std::uint32_t flag) {
       return false;
     }
     if (flag == 1) {
-      // The change of the latest entry that names one.
+      // The change of the latest entry that names one, of those in the user's sight.
       for (const VDB::TStreamDataHistoryRecord& entry : ReadItemHistory(repository, itemId))
-        if (entry.ChangeRef != 0) value.ChangeRef = entry.ChangeRef;
+        if (entry.ChangeRef != 0 && m_sight.MaySeeItemEntry(entry))
+          value.ChangeRef = entry.ChangeRef;
     }
     SendValue(value);
     return false;
@@ -617,7 +641,7 @@ bool CStreamDataEnum::SendItem(std::uint32_t itemId, std::uint32_t flag) {
 bool CStreamDataEnum::SendStreamItems(std::uint32_t stream, std::uint32_t mode) {
   try {
     // A stream out of the user's sight has no items for him.
-    if (!m_sight.MaySee(stream)) return false;
+    if (!m_sight.MaySeeStream(stream)) return false;
     VSM::CRepository& repository = m_view.GetRepository();
     VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
     if (mode == 1) {
@@ -719,7 +743,7 @@ void CStreamDataEnum::SendTasksOfOwner(std::uint32_t owner) {
 bool CStreamDataEnum::SendStreamTimeline(std::uint32_t streamId, std::uint32_t limit) {
   try {
     // A stream out of the user's sight has no changes and no releases for him.
-    if (!m_sight.MaySee(streamId)) return false;
+    if (!m_sight.MaySeeStream(streamId)) return false;
     VSM::CRepository& repository = m_view.GetRepository();
     VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID);
     VDB::TStreamRecord stream;
@@ -743,7 +767,7 @@ bool CStreamDataEnum::SendStreamTimeline(std::uint32_t streamId, std::uint32_t l
       VDB::TStreamRecord child;
       if (!byStream.Execute(item, 1) || item.Type != VDB::TStreamDataRecord::kTypeRelease ||
           !ReadStreamRecord(streams, childId, child) || child.BaseStreams.GetCount() == 0 ||
-          child.BaseStreams[0] != streamId || !m_sight.MaySee(childId))
+          child.BaseStreams[0] != streamId || !m_sight.MaySeeStream(childId))
         continue;
       releaseStreams.push_back(child);
       releases.emplace_back(item);
@@ -797,7 +821,7 @@ bool CStreamDataEnum::SendNamedChildren(const std::string& name, std::uint32_t p
     if (parent != 0) {
       VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
       VDB::TStreamDataRecord record;
-      if (!ReadItemById(items, parent, record)) {
+      if (!m_sight.ReadItem(items, parent, record)) {
         m_view.ReportEvent(VSM::Event::E0508, std::to_string(parent));
         return true;
       }
@@ -890,6 +914,8 @@ bool CStreamDataEnum::SubtreeMatches(const VRO::TStreamData& item, std::uint32_t
 // ---- kind 11: the releases holding an item's changes ------------------------------------------
 
 bool CStreamDataEnum::SendReleasesOfItem(std::uint32_t itemId) {
+  // An item out of the user's sight has no releases for him, as one that is not there.
+  if (!m_sight.MaySeeItem(itemId)) return false;
   VSM::CRepository& repository = m_view.GetRepository();
   VDB::CIterator changes(repository.GetChangeTable(), VDB::CChangeTable::kIndexRefNo);
   VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID);
@@ -897,8 +923,9 @@ bool CStreamDataEnum::SendReleasesOfItem(std::uint32_t itemId) {
   for (const VDB::TStreamDataHistoryRecord& entry : ReadItemHistory(repository, itemId)) {
     VDB::TChangeRecord change;
     VDB::TStreamRecord stream;
-    if (entry.ChangeRef == 0 || !ReadChangeByNumber(changes, entry.ChangeRef, change) ||
-        !ReadStreamRecord(streams, change.StreamID, stream) || !m_sight.MaySee(stream.ID))
+    if (entry.ChangeRef == 0 || !m_sight.MaySeeItemEntry(entry) ||
+        !ReadChangeByNumber(changes, entry.ChangeRef, change) ||
+        !ReadStreamRecord(streams, change.StreamID, stream) || !m_sight.MaySeeStream(stream.ID))
       continue;
     collected.Add(stream.ID);
     CollectDerivedStreams(stream, change.RefNo, collected);
@@ -942,7 +969,7 @@ void CStreamDataEnum::CollectDerivedStreams(const VDB::TStreamRecord& stream,
     VDB::TStreamRecord child;
     if (!ReadStreamRecord(records, stream.ChildStreams[i], child) ||
         child.BaseStreams.GetCount() == 0 || child.BaseStreams[0] != stream.ID ||
-        BasePoint(child) < changeRef || !m_sight.MaySee(child.ID))
+        BasePoint(child) < changeRef || !m_sight.MaySeeStream(child.ID))
       continue;
     streams.Add(child.ID);
     CollectDerivedStreams(child, changeRef, streams);
@@ -985,7 +1012,7 @@ bool CStreamDataEnum::SendCreationHistory(std::uint32_t itemId) {
     VDB::CIterator items(repository.GetStreamDataTable(), VDB::CStreamDataTable::kIndexID);
     VDB::CIterator streams(repository.GetStreamTable(), VDB::CStreamTable::kIndexID);
     VDB::TStreamDataRecord record;
-    if (!ReadItemById(items, itemId, record)) {
+    if (!m_sight.ReadItem(items, itemId, record)) {
       m_view.ReportEvent(VSM::Event::E0673, std::to_string(itemId));
       return true;
     }
@@ -995,7 +1022,7 @@ bool CStreamDataEnum::SendCreationHistory(std::uint32_t itemId) {
     }
     VDB::TStreamRecord stream;
     // The item's stream out of the user's sight is as one that is not there.
-    if (!ReadStreamRecord(streams, record.StreamID, stream) || !m_sight.MaySee(stream.ID)) {
+    if (!ReadStreamRecord(streams, record.StreamID, stream) || !m_sight.MaySeeStream(stream.ID)) {
       m_view.ReportEvent(VSM::Event::E0670, std::to_string(record.StreamID));
       SendFailureNotice();
       return true;
@@ -1008,7 +1035,7 @@ bool CStreamDataEnum::SendCreationHistory(std::uint32_t itemId) {
         return true;
       }
       // A base out of the user's sight is left out, placeholder and all.
-      if (!m_sight.MaySee(baseId)) continue;
+      if (!m_sight.MaySeeStream(baseId)) continue;
       VDB::CIterator byStream(repository.GetStreamDataTable(),
                               VDB::CStreamDataTable::kProcedureStreamID);
       VDB::TStreamDataRecord linked;

@@ -22,6 +22,7 @@
 #include "serverobjects/streams/CStreamDataEnum.h"
 #include "serverobjects/view/AccessList.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/CSight.h"
 #include "serverobjects/view/ReadRights.h"
 #include "vcm/EBaseException.h"
 #include "vcm/Utf8.h"
@@ -52,6 +53,12 @@ bool TypeHas(std::uint32_t type, std::uint32_t linkBits) {
 bool ReadItemRecord(VDB::CIterator& items, std::uint32_t id, Item& record, bool lock = false) {
   record = Item(id);
   return items.GetEqual(record, lock);
+}
+
+// The item a request names, when it is there and in the user's sight: one out of his sight is
+// answered as one that is not there.
+bool ReadNamedItem(CReposView& view, VDB::CIterator& items, std::uint32_t id, Item& record) {
+  return ReadItemRecord(items, id, record) && CSight(view).MaySeeItem(record);
 }
 
 bool StreamExists(VDB::CTransaction& transaction, CReposView& view, std::uint32_t streamId) {
@@ -385,7 +392,7 @@ std::uint8_t CreateItemDataStream(CReposView& view, std::uint32_t itemId, std::u
       [&](VDB::CIterator& items, CStreamProxy& proxy, VDB::CTransaction& transaction) {
         Item record;
         Item project;
-        if (!ReadItemRecord(items, itemId, record)) {
+        if (!ReadNamedItem(view, items, itemId, record)) {
           view.ReportEvent(Event::E0490, std::to_string(itemId));
           return std::uint8_t{1};
         }
@@ -417,7 +424,7 @@ std::uint8_t CreateItemFolderStreams(CReposView& view, std::uint32_t itemId) {
       view,
       [&](VDB::CIterator& items, CStreamProxy& proxy, VDB::CTransaction& transaction) {
         Item record;
-        if (!ReadItemRecord(items, itemId, record)) {
+        if (!ReadNamedItem(view, items, itemId, record)) {
           view.ReportEvent(Event::E0503, std::to_string(itemId));
           return std::uint8_t{1};
         }
@@ -440,7 +447,7 @@ std::uint8_t LinkItemChangeset(CReposView& view, std::uint32_t itemId, std::uint
     VSM::CRepository& repository = view.GetRepository();
     VDB::CIterator items(repository.GetStreamDataTable(), 0);
     Item record;
-    if (!ReadItemRecord(items, itemId, record)) {
+    if (!ReadNamedItem(view, items, itemId, record)) {
       view.ReportEvent(Event::E0551, itemText, changeText);
       return 1;
     }
@@ -455,10 +462,9 @@ std::uint8_t LinkItemChangeset(CReposView& view, std::uint32_t itemId, std::uint
       view.ReportEvent(Event::W0457, item.GetTypeName(), record.Name);
       return 1;
     }
-    VDB::CIterator changes(repository.GetChangeTable(), VDB::CChangeTable::kIndexRefNo);
+    // A change out of the user's sight is linked to nothing, as one that is not there.
     VDB::TChangeRecord change;
-    change.RefNo = changeRef;
-    if (!changes.GetEqual(change) || change.RefNo != changeRef) {
+    if (!CSight(view).ReadChange(changeRef, change)) {
       view.ReportEvent(Event::E0549, item.GetTypeName(), record.Name, changeText);
       return 1;
     }
@@ -482,7 +488,8 @@ bool IsItemSourceEmpty(CReposView& view, std::uint32_t itemId) {
     VDB::CIterator items(repository.GetStreamDataTable(), 0);
     Item item;
     for (bool first = true;; first = false) {
-      if (!ReadItemRecord(items, itemId, item)) return false;
+      // An item out of the user's sight, named or reached, is one that is not there.
+      if (!ReadNamedItem(view, items, itemId, item)) return false;
       if (item.StreamID == 0) {
         if (item.CreateFromID == 0) return !first;
         itemId = item.CreateFromID;

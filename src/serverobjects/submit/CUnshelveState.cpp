@@ -126,12 +126,19 @@ std::uint8_t CUnshelveState::Start(std::uint32_t id, std::uint32_t& count) {
       Fail();
       return kFailedStatus;
     }
-    m_count = m_lockProxy->CountWSChangeItems(id);
+    // Another workspace's shelveset may hold items where the user may not read: those are not
+    // there for him (not sent, not counted), and one that holds only such items is answered as
+    // one that is not there, as the shelveset lists answer it.
     m_items.Open(repository.GetWSChangeItemTable(), VDB::CWSChangeItemTable::kIndexWSChangeItem);
     m_item = VDB::TWSChangeItemRecord();
     m_item.WSChange = id;
     m_items.SetKeyFilter(m_item, 1, VDB::KeyFilterMode::Prefix);
-    if (!m_items.GetFirst(m_item)) {
+    m_count = 0;
+    for (bool found = m_items.GetFirst(m_item); found; found = m_items.GetNext(m_item))
+      if (MayRead(m_item)) ++m_count;
+    m_item = VDB::TWSChangeItemRecord();
+    m_item.WSChange = id;
+    if (m_count == 0 || !NextReadable(m_items.GetFirst(m_item))) {
       m_view.ReportEvent(VSM::Event::E0298, std::to_string(id));
       Fail();
       return kFailedStatus;
@@ -204,7 +211,7 @@ bool CUnshelveState::Continue() {
     }
     if (m_failed) return false;
     if (m_content) return true;
-    if (m_items.GetNext(m_item)) return true;
+    if (NextReadable(m_items.GetNext(m_item))) return true;
     std::string description;
     m_shelveset.Props.GetString(VDB::WSChangeProperty::kDescription, description);
     m_message = VCM::CBuffer();
@@ -241,12 +248,30 @@ void CUnshelveState::SendPath(std::uint16_t message) {
   Send(message, m_message);
 }
 
+bool CUnshelveState::MayRead(const VDB::TWSChangeItemRecord& item) {
+  return m_view.MayReadWorkspaceItem(m_stream.ID, item);
+}
+
+bool CUnshelveState::NextReadable(bool found) {
+  for (; found; found = m_items.GetNext(m_item))
+    if (MayRead(m_item)) return true;
+  return false;
+}
+
+void CUnshelveState::SendNotReadable(bool pathNamesFolder) {
+  // The item's place holds something the user may not read after all (another file than the
+  // one the item names, with a list of its own): named by the deepest folder he may read.
+  m_message = VCM::CBuffer();
+  m_message.WriteFilePath(ReadablePart(m_view, m_stream.ID, m_item.Path, pathNamesFolder));
+  Send(UnshelveMessage::kNotReadable, m_message);
+}
+
 void CUnshelveState::StepFileAdd() {
   if (!m_content) {
     // The shelveset may be another workspace's: its new file is read only by a user who may
     // read the folder it goes into.
     if ((m_view.GetItemRights(m_stream.ID, m_item.Path, 0) & CReposView::kReadRight) == 0) {
-      SendPath(UnshelveMessage::kNotReadable);
+      SendNotReadable(false);
       return;
     }
     m_content = m_view.GetRepository().OpenChangeItemStream(nullptr, m_item);
@@ -278,7 +303,7 @@ bool CUnshelveState::FindItemFile(VDB::TFileRecord& file) {
     return false;
   }
   if (!permitted) {
-    SendPath(UnshelveMessage::kNotReadable);
+    SendNotReadable(false);
     return false;
   }
   return true;
@@ -346,7 +371,7 @@ void CUnshelveState::SendFolderItem(std::uint16_t message) {
   // A folder item is read as the folder it names: another workspace's shelved folder in a
   // place the user may not read is not his to learn of.
   if ((m_view.GetItemRights(m_stream.ID, m_item.Path, 0, true) & CReposView::kReadRight) == 0) {
-    SendPath(UnshelveMessage::kNotReadable);
+    SendNotReadable(true);
     return;
   }
   m_message = VCM::CBuffer();

@@ -37,11 +37,15 @@
 //   11  FolderDelete                u32 File, u32 Folder, path Path
 //   12  FileEdit, no base content   path Path
 //   13  FileEdit, no stored content path Path
-//   14  FileEdit/FileDelete, the user may not read the file      path Path
-//       (FileAdd: the folder the file goes into; FolderAdd/FolderDelete: the folder)
+//   14  FileEdit/FileDelete, the file at Path is another       path: the deepest folder on
+//       than the item names and the user may not read it      Path the user may read
 //   15  FileEdit/FileDelete, no file at Path (deleted included)  path Path
 // Messages 12 to 15 end their item; the unshelve goes on. A shelveset of a stream the user may
-// not see (Access::kSeeStream) is answered at the start as one that is not there.
+// not see (Access::kSeeStream) is answered at the start as one that is not there. Of another
+// workspace's shelveset, the items the user may not read where they lie (their path, and their
+// new path after a rename) are not there for him: not counted in the start's reply, not sent;
+// a shelveset that holds only such items is answered as one that is not there (as the
+// shelveset lists, requests 58 and 60, answer it).
 //
 // States:
 //   created --request 0--> started (idle target, on the first item)
@@ -159,6 +163,13 @@ class CUnshelveState : public VSM::CMsgTarget {
   // hash, the bytes sent are added to it.
   bool SendChunk(VFH::CReadStream& stream, VCM::CSHA1Hash* hash);
   void SendPath(std::uint16_t message);
+  // Message 14 for the current item, naming the deepest place on its path the user may read.
+  void SendNotReadable(bool pathNamesFolder);
+  // Whether the user may read the item where it lies (CReposView::MayReadWorkspaceItem): at its
+  // path, and at its new path after a rename.
+  bool MayRead(const VDB::TWSChangeItemRecord& item);
+  // From `found` on, m_item moved to the next item the user may read; false when none is left.
+  bool NextReadable(bool found);
   // Sends message 0 once and freezes the target.
   void Fail();
   // Closes the iterators and the lock proxy.

@@ -16,6 +16,7 @@
 #include "server/PolicyTable.h"
 #include "serverobjects/streams/ProjectItemLookups.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/CSight.h"
 #include "serverobjects/view/ReadRights.h"
 #include "streams/CReadStream.h"
 #include "vcm/EBaseException.h"
@@ -217,10 +218,11 @@ void CUpdateState::WriteStartReply(VCM::CBuffer& reply) {
       VDB::CIterator links(repository.GetStreamXRefTable(),
                            VDB::CStreamXRefTable::kIndexStreamIDStreamDataID);
       FindPrimaryItemOfStream(item, m_streamId, items, links);
+      CSight sight(m_view);
       if (item.Type != VDB::TStreamDataRecord::kTypeNone && item.ID != 0) {
         reply.WriteUInt32(item.ID);
         reply.WriteUInt32(item.Type);
-        reply.WriteString(GetItemPath(item, items));
+        reply.WriteString(GetItemPath(item, items, sight));
         return;
       }
     }

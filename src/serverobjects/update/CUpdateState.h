@@ -86,7 +86,7 @@ class CConnection;
 namespace KORVAN::VSO {
 
 class CReposView;
-class CStreamSight;
+class CSight;
 struct TAccessList;
 
 namespace UpdateRequest {
@@ -277,7 +277,7 @@ class CUpdateState : public VSM::CMsgTarget {
   void NextChangeItem();
   void SendHeaderWithLinks();
   void SendLinks(std::uint32_t changeId, std::uint32_t parentId, bool parentMerged,
-                 std::vector<std::uint32_t>& visited, bool top, CStreamSight& sight);
+                 std::vector<std::uint32_t>& visited, bool top, CSight& sight);
   bool MayReadChangeFile(const VDB::TChangeItemRecord& item);
   bool MayReadChangeFolder(const VDB::TChangeItemRecord& item);
   // The access list at the folder the path leads to as of the change; false when none.

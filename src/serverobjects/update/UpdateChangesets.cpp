@@ -38,7 +38,7 @@
 #include "serverobjects/update/CUpdateState.h"
 #include "serverobjects/view/AccessList.h"
 #include "serverobjects/view/CReposView.h"
-#include "serverobjects/view/CStreamSight.h"
+#include "serverobjects/view/CSight.h"
 #include "streams/CReadStream.h"
 #include "vcm/DateTime.h"
 #include "vcm/EBaseException.h"
@@ -313,14 +313,14 @@ void CUpdateState::ChangesetEndStep() {
 
 void CUpdateState::SendHeaderWithLinks() {
   std::vector<std::uint32_t> visited{m_streamId};
-  CStreamSight sight(m_view);
+  CSight sight(m_view);
   SendLinks(m_change.ID, 0, true, visited, true, sight);
   Send(UpdateMessage::kChangeset, m_output);
   m_headerSent = true;
 }
 
 void CUpdateState::SendLinks(std::uint32_t changeId, std::uint32_t parentId, bool parentMerged,
-                             std::vector<std::uint32_t>& visited, bool top, CStreamSight& sight) {
+                             std::vector<std::uint32_t>& visited, bool top, CSight& sight) {
   VSM::CRepository& repository = m_view.GetRepository();
   VDB::CIterator links(repository.GetChangeXRefTable(), VDB::CChangeXRefTable::kIndexChangeLink);
   VDB::CIterator changes(repository.GetChangeTable(), VDB::CChangeTable::kIndexID);
@@ -338,7 +338,7 @@ void CUpdateState::SendLinks(std::uint32_t changeId, std::uint32_t parentId, boo
     // A change of a stream the user may not see is left out, and what it merged with it.
     if (!changes.GetEqual(linked) || linked.ID != link.LinkChangeID ||
         std::find(visited.begin(), visited.end(), linked.StreamID) != visited.end() ||
-        !sight.MaySee(linked.StreamID))
+        !sight.MaySeeStream(linked.StreamID))
       continue;
     std::uint32_t fileChanges = 0;
     bool merged = top || parentMerged;

@@ -13,7 +13,9 @@ CReposIntegTestsRunner::CReposIntegTestsRunner(VDB::CDatabase& repository, VDB::
     : CReposIntegTests(repository, server), m_view(view), m_messageId(messageId) {}
 
 void CReposIntegTestsRunner::WriteLine(const std::string& line, bool /*error*/) {
-  // The base counts error lines; the client tells them apart by their text.
+  // The base counts error lines; the client tells them apart by their text. Out of sight by
+  // right (SightException::kIntegrityCheck, CSight.h): a line names what it found damaged, in
+  // whatever stream or folder it lies.
   VCM::CBuffer message;
   message.WriteString(line);
   m_view.Send(m_messageId, message);

@@ -251,6 +251,11 @@ class CReposView : public VSM::CMsgTarget {
   // included): an item cannot borrow another file's rights. Stream 0 (a workspace that began no
   // sync) names no place and is not tested.
   bool MayHoldWorkspaceItem(std::uint32_t streamId, const VDB::TWSChangeItemRecord& item);
+  // Whether the user may read an item of a workspace change of the stream (list it, take it
+  // back): the read right at its path and at its new path after a rename, judged by the places
+  // alone where its id names another file (a client's number for a file it adds, or a file
+  // elsewhere: an item cannot borrow another file's list). Stream 0 names no place.
+  bool MayReadWorkspaceItem(std::uint32_t streamId, const VDB::TWSChangeItemRecord& item);
   // Whether the user may act on an item of another user's workspace change of the stream (remove
   // it with its change): the edit right at its path and at its new path after a rename, judged by
   // the places alone where its id names another file. Stream 0 names no place.
@@ -353,7 +358,8 @@ class CReposView : public VSM::CMsgTarget {
   // 25 {u32 stream, u32 file, path}, 26 {u32 stream, u32 -, path}, 27 {u32 stream (0: the
   // repository)}, 43 {u32 stream}, each followed by the new list {u32 n, n pairs}: replaces the
   // file's, folder's, root folder's or stream-level list; 0 done, 1 failed, 4 refused (right
-  // 0x20 missing under the list in force, own or inherited). 25 and 26 read their key fields
+  // 0x20 missing under the list in force, own or inherited; for 25 to 27, a stream out of the
+  // user's sight, whatever its lists grant him). 25 and 26 read their key fields
   // before their own failure handling: a request too short for them throws.
   std::uint8_t SetFilePermissions(VCM::CBuffer& request);
   std::uint8_t SetFolderPermissions(VCM::CBuffer& request);
@@ -379,9 +385,12 @@ class CReposView : public VSM::CMsgTarget {
   // failed, 4 refused without policy 6.
   std::uint8_t SetChangeRefFormat(VCM::CBuffer& request);
   // 37 {integration list}: {0, u32 k, k × {u32 stream, path, text range}}; {1} appended on
-  // failure.
+  // failure. An entry of a stream out of sight, or of a file the user may not read there, is
+  // left out; the path of the item that made the revision goes out only when he may read it,
+  // at both its paths (else it is empty, as for a missing item).
   void SendIntegrationRanges(VCM::CBuffer& request, VCM::CBuffer& reply);
-  // 66: whether no later change of the stream follows the number; answers 0.
+  // 66: whether no later change of the stream follows the number; answers 0. A stream out of
+  // the user's sight answers as a missing one (last, whatever the number).
   std::uint8_t IsLatestChange(std::uint32_t streamId, std::uint32_t number, bool& last);
   // 69: the id of the folder the path names in the stream, deleted ones included; 0 found, 1
   // not (folderId then untouched).
@@ -561,9 +570,14 @@ class CReposView : public VSM::CMsgTarget {
   // The actions of the request table.
   struct TRequestActions;
   friend struct TRequestActions;
-  // 79: adds the path to the stream's "Ignore File Paths" when the user holds the stream right
-  // 0x4000 "Exclude Files"; 0 done, 1 failed (missing stream, or any failure), 4 refused.
+  // 79: adds the path to the stream's "Ignore File Paths" when the user sees the stream, holds
+  // its stream right 0x4000 "Exclude Files" and may add files wherever the path reaches
+  // (MayExcludePath); 0 done, 1 failed (missing stream, or any failure), 4 refused.
   std::uint8_t ExcludePathInStream(std::uint32_t streamId, const VCM::CFilePath& path);
+  // Whether the user holds the add right 0x8 wherever an exclusion of the path reaches: at the
+  // file a path without wildcards names; for a pattern, at every folder (deleted ones included)
+  // below the one its leading components without a wildcard name, and at that one.
+  bool MayExcludePath(std::uint32_t streamId, const VCM::CFilePath& path);
   // The cached sub-targets of requests 13, 47, 48, 49 and 55, held by id: a client can close
   // some of them, and the next request then makes a new one.
   std::uint16_t m_fileTypesId = 0;

@@ -34,16 +34,16 @@ namespace {
 
 // Whether the user may read one of the items an index lists under the key's owner (the
 // change or workspace change the key names); true when it lists none.
-template <typename Item, typename SameOwner>
-bool SomeItemReadable(CReposView& view, VDB::CTable* table, std::int32_t index, Item item,
-                      std::uint32_t streamId, std::uint32_t Item::*file, SameOwner sameOwner) {
+template <typename Item, typename SameOwner, typename Readable>
+bool SomeItemReadable(VDB::CTable* table, std::int32_t index, Item item, SameOwner sameOwner,
+                      Readable readable) {
   VDB::CIterator items(table, index);
   const Item owner = item;
   items.SetKeyFilter(item, 1, VDB::KeyFilterMode::Prefix);
   bool any = false;
   for (bool found = items.GetFirst(item); found && sameOwner(owner, item);
        found = items.GetNext(item)) {
-    if (MayReadChangeItem(view, streamId, item, item.*file)) return true;
+    if (readable(item)) return true;
     any = true;
   }
   return !any;
@@ -57,18 +57,23 @@ constexpr std::int32_t kWSItemsByChange = 1;
 bool MayReadSomeItem(CReposView& view, const VDB::TChangeRecord& change) {
   VDB::TChangeItemRecord key;
   key.ChangeID = change.ID;
-  return SomeItemReadable(view, view.GetRepository().GetChangeItemTable(),
-                          VDB::CChangeItemTable::kIndexChangeItem, key, change.StreamID,
-                          &VDB::TChangeItemRecord::FileID,
-                          [](const auto& a, const auto& b) { return a.ChangeID == b.ChangeID; });
+  return SomeItemReadable(
+      view.GetRepository().GetChangeItemTable(), VDB::CChangeItemTable::kIndexChangeItem, key,
+      [](const auto& a, const auto& b) { return a.ChangeID == b.ChangeID; },
+      [&](const VDB::TChangeItemRecord& item) {
+        return MayReadChangeItem(view, change.StreamID, item, item.FileID);
+      });
 }
 
 bool MayReadSomeItem(CReposView& view, const VDB::TWSChangeRecord& change) {
   VDB::TWSChangeItemRecord key;
   key.WSChange = change.ID;
-  return SomeItemReadable(view, view.GetRepository().GetWSChangeItemTable(), kWSItemsByChange,
-                          key, change.StreamID, &VDB::TWSChangeItemRecord::File,
-                          [](const auto& a, const auto& b) { return a.WSChange == b.WSChange; });
+  return SomeItemReadable(
+      view.GetRepository().GetWSChangeItemTable(), kWSItemsByChange, key,
+      [](const auto& a, const auto& b) { return a.WSChange == b.WSChange; },
+      [&](const VDB::TWSChangeItemRecord& item) {
+        return view.MayReadWorkspaceItem(change.StreamID, item);
+      });
 }
 
 bool MayReadChangeText(CReposView& view, const VDB::TChangeRecord& change) {

@@ -49,8 +49,9 @@ bool MayReadChangeItem(CReposView& view, std::uint32_t streamId, const Item& ite
   return readable(item.Path) && (item.RenamePath.GetCount() == 0 || readable(item.RenamePath));
 }
 
-// Whether the user may read at least one item of the change, or of the workspace change (a
-// review, shelveset or current changeset); true for one without items.
+// Whether the user may read at least one item of the change (MayReadChangeItem), or of the
+// workspace change (a review, shelveset or current changeset: CReposView::MayReadWorkspaceItem,
+// where an item's id lends it no other file's list); true for one without items.
 bool MayReadSomeItem(CReposView& view, const VDB::TChangeRecord& change);
 bool MayReadSomeItem(CReposView& view, const VDB::TWSChangeRecord& change);
 // Whether the change's description may go to the user: its stream is visible and

@@ -151,6 +151,12 @@ bool CReposView::MayHoldWorkspaceItem(std::uint32_t streamId,
   return HoldsAtItemPlaces(streamId, item, needed, needed | kAddFileRight, true);
 }
 
+bool CReposView::MayReadWorkspaceItem(std::uint32_t streamId,
+                                      const VDB::TWSChangeItemRecord& item) {
+  if (streamId == 0) return true;
+  return HoldsAtItemPlaces(streamId, item, kReadRight, kReadRight, false);
+}
+
 bool CReposView::MayActOnWorkspaceItem(std::uint32_t streamId,
                                        const VDB::TWSChangeItemRecord& item) {
   if (streamId == 0) return true;
@@ -288,8 +294,11 @@ std::uint8_t CReposView::SetFilePermissions(VCM::CBuffer& request) {
     VDB::CIterator records(m_repository.GetFilePermissionsTable(), 0, &transaction);
     VDB::TStreamRecord stream;
     m_repository.FindStream(record.StreamID, stream);
+    // A list in a stream out of the user's sight is not his to set, whatever it grants him.
     const std::uint8_t result =
-        ReplaceAccessList(request, transaction, records, record, inherited, stream);
+        HoldsStreamRights(record.StreamID, 0)
+            ? ReplaceAccessList(request, transaction, records, record, inherited, stream)
+            : kRefused;
     if (result == kRefused)
       ReportEvent(VSM::Event::W0135, pathText, ClientName(m_clientConnection));
     return result;
@@ -324,7 +333,9 @@ std::uint8_t CReposView::SetFolderPermissions(VCM::CBuffer& request) {
     VDB::TStreamRecord stream;
     m_repository.FindStream(record.StreamID, stream);
     const std::uint8_t result =
-        ReplaceAccessList(request, transaction, records, record, inherited, stream);
+        HoldsStreamRights(record.StreamID, 0)
+            ? ReplaceAccessList(request, transaction, records, record, inherited, stream)
+            : kRefused;
     if (result == kRefused)
       ReportEvent(VSM::Event::W0137, pathText, ClientName(m_clientConnection));
     return result;
@@ -377,9 +388,13 @@ std::uint8_t CReposView::ReplaceStreamList(VCM::CBuffer& request, bool streamLev
       else
         GetServerRootFolderPermissions(GetApplication(), *whenRemoved);
     }
+    // A root folder list of a stream out of the user's sight is not his to set; the
+    // stream-level list is the sight itself, judged by its own right.
+    const bool seen = streamLevel || record.StreamID == 0 || HoldsStreamRights(record.StreamID, 0);
     const std::uint8_t result =
-        ReplaceAccessList(request, transaction, records, record, inherited, stream,
-                          whenRemoved ? &*whenRemoved : nullptr);
+        seen ? ReplaceAccessList(request, transaction, records, record, inherited, stream,
+                                 whenRemoved ? &*whenRemoved : nullptr)
+             : kRefused;
     if (result == kRefused)
       ReportEvent(streamLevel ? VSM::Event::W0240 : VSM::Event::W0146, repository,
                   ClientName(m_clientConnection));

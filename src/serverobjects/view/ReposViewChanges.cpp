@@ -23,6 +23,8 @@
 #include "serverobjects/lists/CChangeItemEnum.h"
 #include "serverobjects/view/AccessList.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/CSight.h"
+#include "serverobjects/view/ReadRights.h"
 #include "vcm/CArray.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CFilePath.h"
@@ -117,6 +119,7 @@ void CReposView::SendIntegrationRanges(VCM::CBuffer& request, VCM::CBuffer& repl
     CArray<VCM::TIntegration> entries;
     request.ReadIntegrations(entries);
     CArray<TIntegrationRange> answer;
+    CSight sight(*this);
     for (std::int32_t i = 0; i < entries.GetCount(); ++i) {
       const VCM::TIntegration& entry = entries[i];
       VDB::TFileRecord file;
@@ -126,14 +129,18 @@ void CReposView::SendIntegrationRanges(VCM::CBuffer& request, VCM::CBuffer& repl
       revision.ID = entry.File;
       // A file the user may not read in the stream is passed over as a missing one: its path
       // is no answer for him.
-      if (!files.GetEqual(file) || !m_repository.FindStream(entry.Stream, stream) ||
+      if (!files.GetEqual(file) || !sight.ReadStream(entry.Stream, stream) ||
           file.FindStreamHead(stream, revision.StreamID, revision.Revision) < 0 ||
           !revisions.GetEqual(revision) || !MayReadFile(file, stream))
         continue;
       TIntegrationRange range;
       range.Stream = entry.Stream;
+      // The item that made the revision names its path, and its old one when it renamed the
+      // file: both must be the user's to read, else the path stays empty as for a missing item.
       VDB::TChangeItemRecord item;
-      if (FindRevisionItem(revision.ChangeRef, revision.ChangeItem, item)) range.Path = item.Path;
+      if (FindRevisionItem(revision.ChangeRef, revision.ChangeItem, item) &&
+          MayReadChangeItem(*this, stream.ID, item, file.ID))
+        range.Path = item.Path;
       range.Range = FormatIntegrationRange(entry);
       answer.Add(range);
     }
@@ -150,13 +157,15 @@ void CReposView::SendIntegrationRanges(VCM::CBuffer& request, VCM::CBuffer& repl
 }
 
 std::uint8_t CReposView::IsLatestChange(std::uint32_t streamId, std::uint32_t number, bool& last) {
+  // A stream out of the user's sight answers as a missing one: every number is its last.
+  last = true;
+  if (!CSight(*this).MaySeeStream(streamId)) return kDone;
   VDB::CIterator changes(m_repository.GetChangeTable(), VDB::CChangeTable::kIndexStreamRefNo);
   VDB::TChangeRecord change;
   change.StreamID = streamId;
   change.RefNo = number;
   changes.SetKeyFilter(change, 2, VDB::KeyFilterMode::Upward);
   changes.SetMaxRecords(2);
-  last = true;
   if (changes.GetFirst(change) && changes.GetNext(change) && change.StreamID == streamId)
     last = false;
   return kDone;

@@ -14,6 +14,7 @@
 #include "serverobjects/lists/CFileEnum.h"
 #include "serverobjects/submit/CSubmitSequence.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/CSight.h"
 #include "serverobjects/view/ReadRights.h"
 #include "vcm/CBuffer.h"
 #include "vcm/CFilePath.h"
@@ -133,11 +134,13 @@ void CReposView::ResolveProjectPath(VCM::CBuffer& request, VCM::CBuffer& reply) 
     VDB::TStreamDataRecord found;
     std::uint32_t parent = 0;
     VCM::CFilePath rest;
+    // An item out of the user's sight is not there: the path is resolved up to it.
+    CSight sight(*this);
     for (std::uint32_t i = 0; i < path.GetCount(); ++i) {
       VDB::TStreamDataRecord item;
       item.ParentID = parent;
       item.Name = path.GetComponent(i);
-      if (!items.Execute(item, 2)) {
+      if (!items.Execute(item, 2) || !sight.MaySeeItem(item)) {
         for (; i < path.GetCount(); ++i) rest.AppendComponent(path.GetComponent(i));
         break;
       }
@@ -161,7 +164,7 @@ void CReposView::ResolveProjectPath(VCM::CBuffer& request, VCM::CBuffer& reply) 
         itemId = found.ID;
         completeId = complete ? found.ID : 0;
         status = complete ? kPathResolved : kPathNotResolved;
-        if (found.StreamID != 0) {
+        if (found.StreamID != 0 && sight.MaySeeStream(found.StreamID)) {
           // The client owns the listing target; the view does not hand it out again.
           auto* listing = new CFileEnum(GetConnection(), *this);
           listing->SendFolderListing(rest, found.StreamID, false, false);

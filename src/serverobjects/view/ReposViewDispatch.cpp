@@ -1,7 +1,8 @@
 // CReposView: the request dispatcher. Every request a client sends to its repository view lands
 // in OnMessage, which finds the code's row in one table and runs its action; the action reads
 // the request's fields and writes the reply body, and OnMessage sends the reply under the code
-// with bit 15 set.
+// with bit 15 set. What each request reads and the check that applies are written down in one
+// place, docs/rights.md; a request added here gets its row there.
 //
 // Request bodies (integers big-endian; text = u16 byte count + UTF-8; path = u16 length + the
 // serialised path) of the requests answered here; the list requests' handlers document their
@@ -72,7 +73,8 @@
 //   86    -                                    tag; u8 0, u16 a new file search target
 //   77    text new name                        u8 0 renamed, 1 failed, 4 refused (policy 6)
 //   79    u32 stream, path                     u8 0 excluded, 1 failed, 4 refused (right
-//                                              0x4000 "Exclude Files")
+//                                              0x4000 "Exclude Files", or the add right
+//                                              where the path reaches)
 //   81    -                                    u8 0, u32 errors; u8 4 refused (policy 17)
 //   87    -                                    u8 0 rebuilt, 1 failed, 4 refused (policy 6)
 //
@@ -83,8 +85,10 @@
 
 #include <memory>
 #include <new>
+#include <set>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "repository/CRepository.h"
 #include "server/CConnection.h"
@@ -126,12 +130,14 @@
 #include "serverobjects/view/CReposIntegTestsRunner.h"
 #include "serverobjects/view/CReposView.h"
 #include "vcm/CBuffer.h"
+#include "vcm/CDirectoryData.h"
 #include "vcm/CFilePath.h"
 #include "vcm/CPropertyList.h"
 #include "vcm/EBaseException.h"
 #include "vcm/Messages.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
+#include "vdb/tables/FileTables.h"
 #include "vdb/tables/StreamTables.h"
 
 namespace KORVAN::VSO {
@@ -142,6 +148,12 @@ namespace {
 constexpr std::uint8_t kRequestFailedWithText = 2;
 // The stream right that request 79 needs.
 constexpr std::uint32_t kExcludeFilesRight = 0x4000;
+// The folder right whose work an exclusion stops: adding a file.
+constexpr std::uint32_t kAddFileRight = 0x8;
+
+bool HasWildcard(const std::string& component) {
+  return component.find_first_of("*?") != std::string::npos;
+}
 
 // A request whose target this server does not have.
 class ERequestNotAvailable : public EBaseException {
@@ -693,6 +705,42 @@ void CReposView::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
 
 // ---- request 79 ------------------------------------------------------------------------------
 
+bool CReposView::MayExcludePath(std::uint32_t streamId, const VCM::CFilePath& path) {
+  // The submit tries each pattern on a file's whole path, '*' spanning '/'. The components up
+  // to the first with a wildcard name where the pattern starts; without a wildcard it names one
+  // file, and the add right there decides.
+  VCM::CFilePath start;
+  std::uint32_t level = 0;
+  for (; level < path.GetCount() && !HasWildcard(path.GetComponent(level)); ++level)
+    start.AppendComponent(path.GetComponent(level));
+  if (level == path.GetCount())
+    return (GetItemRights(streamId, path, 0, false, true) & kAddFileRight) != 0;
+  // A wildcard reaches every folder below the start, deleted ones too (a folder added again
+  // there keeps the exclusion).
+  std::vector<VCM::CFilePath> folders{start};
+  std::set<std::uint32_t> walked;
+  while (!folders.empty()) {
+    const VCM::CFilePath folder = folders.back();
+    folders.pop_back();
+    if ((GetItemRights(streamId, folder, 0, true, true) & kAddFileRight) == 0) return false;
+    VDB::TFolderRevRecord revision;
+    const std::uint32_t id = FindFolder(folder, streamId, true, true, nullptr, revision);
+    // A folder not there yet takes its rights from the one above; a folder met before (damaged
+    // listings) is not walked again.
+    if (id == 0 || !walked.insert(id).second) continue;
+    for (VCM::CDirectoryData listing : {revision.SubFolders, revision.DeletedSubFolders}) {
+      std::string name;
+      std::uint32_t child = 0;
+      for (std::uint32_t position = listing.GetFirst(); listing.GetNext(position, name, child);) {
+        VCM::CFilePath below = folder;
+        below.AppendComponent(name);
+        folders.push_back(below);
+      }
+    }
+  }
+  return true;
+}
+
 std::uint8_t CReposView::ExcludePathInStream(std::uint32_t streamId, const VCM::CFilePath& path) {
   try {
     VDB::TStreamRecord stream;
@@ -706,8 +754,15 @@ std::uint8_t CReposView::ExcludePathInStream(std::uint32_t streamId, const VCM::
       VDB::CIterator streams(m_repository.GetStreamTable(), 0);
       GetFolderPermissions(streamId, list, folderPermissions, streams);
     }
-    if ((GetAccessRights(GetUser(), list, stream) & kExcludeFilesRight) == 0) {
+    if ((GetAccessRights(GetUser(), list, stream) & kExcludeFilesRight) == 0 ||
+        !HoldsStreamRights(streamId, 0)) {
       ReportEvent(VSM::Event::E0556, path.ToWindowsString(), stream.Name);
+      return kRefused;
+    }
+    // An exclusion refuses every later add of a file the path names: the user must be one who
+    // may add files wherever it reaches.
+    if (!MayExcludePath(streamId, path)) {
+      ReportEvent(VSM::Event::W0138, path.ToWindowsString(), stream.Name, GetUser().UserName);
       return kRefused;
     }
     return m_repository.ExcludePathInStream(stream, path);

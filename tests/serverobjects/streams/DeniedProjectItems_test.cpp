@@ -1,8 +1,9 @@
 // The project item target (the view's request 76) as bob drives it (RightsTest.h: no sight of
 // Hidden, read-only on NoWrite), on SQLite and native with a fresh server's default policies,
 // which make him a projects administrator: the queries tell him nothing of a stream he may not
-// see, and an item is no way round the stream list's rights, neither to link to such a stream nor
-// to rename, re-file or replace a stream or drop its merge paths.
+// see, nor of an item whose every stream is such a one (by any request that sends items, their
+// history, statistics or paths), and an item is no way round the stream list's rights, neither
+// to link to such a stream nor to rename, re-file or replace a stream or drop its merge paths.
 
 #include <gtest/gtest.h>
 
@@ -106,13 +107,6 @@ class DeniedProjectItemsTest : public RightsTest {
     }
     return names;
   }
-  static std::vector<KORVAN::Test::TFrame> FramesOf(const Frames& frames, std::uint16_t target,
-                                                    std::uint16_t message) {
-    std::vector<KORVAN::Test::TFrame> found;
-    for (const auto& frame : frames)
-      if (frame.Target == target && frame.Message == message) found.push_back(frame);
-    return found;
-  }
   // Whether a frame holds the text (names and texts travel as UTF-8).
   static bool Shows(const Frames& frames, std::string_view text) {
     for (const auto& frame : frames)
@@ -201,13 +195,130 @@ TEST_P(DeniedProjectItemsTest, QueriesTellNothingOfAHiddenStream) {
     const auto replies = FramesOf(linked, target, StreamDataRequest::kStreamItem | 0x8000);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].AsBuffer().ReadUInt32(), user == "alice" ? veiled : 0u) << user;
-    // The item itself is the project's; its pending-merge flag (the byte after the item for
-    // these clients) is its stream's.
+    // The item, whose one stream is Hidden, is out of bob's sight too; alice has it with its
+    // pending-merge flag (the byte after the item for these clients), which is its stream's.
     const Frames item = Query(target, 6, {{12, veiled}});
     const auto sent = FramesOf(item, target, EnumMessage::kItem);
+    ASSERT_EQ(sent.size(), user == "alice" ? 1u : 0u) << user;
+    if (user == "alice") EXPECT_EQ(sent[0].Bytes.back(), 1);
+  }
+}
+
+// An item whose every stream bob may not see is out of his sight too: its own stream bears its
+// name ("Hidden" here, as an item's stream does), so the item is the stream's name. No request
+// sends it or an entry of its history: the queries of the item target by id, by change (0 too:
+// the entries of no change), by parent and subtree, its ancestors, the item's stream (code 9), its
+// history (request 78, by item and the recent ones), its statistics (82, 83), its path (84, and the
+// path in an update's start reply); and an entry linking a visible item to a change of Hidden gives
+// bob no change number. Alice is told all of it.
+TEST_P(DeniedProjectItemsTest, AnItemOutOfSightIsNotThere) {
+  const std::uint32_t dev = Stream("Dev").ID;
+  const std::uint32_t project = AddItem("Apollo", Item::kTypeProject, 0, 0);
+  const std::uint32_t veiled = AddItem("Hidden", Item::kTypeVersion, project, m_hidden.ID);
+  const std::uint32_t shade = AddItem("Shadeline", Item::kTypeFeature, veiled, m_hidden.ID);
+  const std::uint32_t open = AddItem("Openline", Item::kTypeFeature, veiled, dev);
+  const std::uint32_t chore = AddItem("Chore", Item::kTypeTask, veiled, 0);
+  for (const std::uint32_t id : {project, veiled, shade, open, chore})
+    Add(m_repository->GetStreamDataHistoryTable(),
+        VRO::MakeStreamDataHistory(Stored(id), Alice(), Item()));
+  const std::uint32_t h1 = Change("h1").RefNo;
+  Add(m_repository->GetStreamDataHistoryTable(),
+      VRO::MakeStreamDataChangesetHistory(h1, m_hidden.ID, Alice(), VRO::kChangeChangeset,
+                                          Stored(project)));
+  {
+    VDB::CTransaction transaction(*m_repository->GetDatabase(), 60000);
+    ASSERT_TRUE(m_repository->RebuildStreamDataStats(transaction));
+    transaction.Commit();
+  }
+  // A subtree query that sends features and tasks and descends through versions, whatever their
+  // state.
+  const std::uint32_t leaves = VRO::kTypeBitTask | VRO::kTypeBitFeature | 0x1FC0;
+  const std::uint32_t through = VRO::kTypeBitVersion | 0x1FC0;
+  struct TCase {
+    const char* What;
+    std::uint16_t Kind;
+    std::vector<std::pair<std::uint16_t, std::uint32_t>> Values;
+  };
+  const TCase queries[] = {
+      {"the version by id", 6, {{12, veiled}}},
+      {"the feature by id", 6, {{12, shade}}},
+      {"the items of no change", 2, {{13, 0}}},
+      {"the task's ancestors", 5, {{12, chore}}},
+      {"the project's subtree", 3, {{12, project}, {16, leaves}, {17, through}}},
+  };
+  const auto shows = [](const Frames& frames) {
+    return Shows(frames, "Hidden") || Shows(frames, "Shadeline");
+  };
+  for (const std::string user : {"alice", "bob"}) {
+    As(user);
+    const bool bob = user == "bob";
+    const std::uint16_t items = OpenTarget(76);
+    for (const TCase& query : queries) {
+      SCOPED_TRACE(user + ": " + query.What);
+      const Frames frames = Query(items, query.Kind, query.Values);
+      EXPECT_EQ(shows(frames), !bob);
+      if (bob) EXPECT_FALSE(Mentions(frames, "Hidden"));
+    }
+    // Below the hidden version bob sees the items that are his to see.
+    const Frames subtree = Query(items, 3, {{12, project}, {16, leaves}, {17, through}});
+    EXPECT_TRUE(Shows(subtree, "Openline")) << user;
+    EXPECT_TRUE(Shows(subtree, "Chore")) << user;
+    // The project's latest change is Hidden's h1 for alice only.
+    const auto sent =
+        FramesOf(Query(items, 6, {{12, project}, {16, 1}}), items, EnumMessage::kItem);
     ASSERT_EQ(sent.size(), 1u) << user;
-    ASSERT_FALSE(sent[0].Bytes.empty());
-    EXPECT_EQ(sent[0].Bytes.back(), user == "alice" ? 1 : 0) << user;
+    VCM::CBuffer message = sent[0].AsBuffer();
+    VRO::TStreamData value;
+    value.Read(message, kItemLevel);
+    EXPECT_EQ(value.ChangeRef, bob ? 0u : h1) << user;
+    // Code 9: where the version lives.
+    VCM::CBuffer id;
+    id.WriteUInt32(veiled);
+    const auto lives = FramesOf(Ask(items, StreamDataRequest::kItemStream, id), items,
+                                StreamDataRequest::kItemStream | 0x8000);
+    ASSERT_EQ(lives.size(), 1u);
+    EXPECT_EQ(lives[0].AsBuffer().ReadUInt32(), bob ? 0u : m_hidden.ID) << user;
+
+    // Request 78: the version's history, and the newest entries of the repository.
+    const std::uint16_t history = OpenTarget(78);
+    for (const auto& values : {std::vector<std::pair<std::uint16_t, std::uint32_t>>{{12, veiled}},
+                               std::vector<std::pair<std::uint16_t, std::uint32_t>>{}}) {
+      const Frames frames = Query(history, values.empty() ? 0 : 6, values);
+      EXPECT_EQ(shows(frames), !bob) << user << " history";
+    }
+    // Requests 82 and 83: the statistics rows name their items.
+    VCM::CBuffer children;
+    children.WriteUInt32(project);
+    children.WritePropertyList(VCM::CPropertyList());
+    EXPECT_EQ(shows(Ask(m_view->GetTargetId(), 82, children)), !bob) << user << " statistics";
+    VCM::CBuffer rows;
+    rows.WriteUInt32(veiled);
+    rows.WriteUInt8(5);
+    rows.WritePropertyList(VCM::CPropertyList());
+    EXPECT_EQ(shows(Ask(m_view->GetTargetId(), 83, rows)), !bob) << user << " statistics";
+    // Request 84: the path resolves to the version for alice alone.
+    VCM::CBuffer path;
+    path.WriteFilePath(Path("Apollo/Hidden"));
+    const Frames resolved = Ask(m_view->GetTargetId(), 84, path);
+    const auto replies = FramesOf(resolved, m_view->GetTargetId(), 84 | 0x8000);
+    ASSERT_EQ(replies.size(), 1u);
+    VCM::CBuffer answer = replies[0].AsBuffer();
+    EXPECT_EQ(answer.ReadUInt8(), bob ? 5 : 0) << user;
+    EXPECT_EQ(answer.ReadUInt32(), bob ? 0u : veiled) << user;
+    // An update of Dev names its item by its path, which passes no item out of sight.
+    VCM::CBuffer update;
+    update.WriteUInt32(0);
+    update.WriteUInt32(dev);
+    update.WriteSHA1(IdentityOf(77).GetBytes());
+    const std::uint16_t updating = OpenTarget(20, update);
+    VCM::CBuffer start;
+    start.WriteFilePath(VCM::CFilePath());
+    start.WriteUInt8(0);
+    start.WriteUInt32(0);
+    const Frames started = Ask(updating, 0, start);
+    EXPECT_EQ(Status(started, updating, 0), 0) << user;
+    EXPECT_TRUE(Shows(started, "Openline")) << user;
+    EXPECT_EQ(Shows(started, "Apollo/Hidden/Openline"), !bob) << user;
   }
 }
 

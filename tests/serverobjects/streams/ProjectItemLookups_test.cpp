@@ -9,6 +9,7 @@
 
 #include "serverobjects/BuiltRepositoryTest.h"
 #include "serverobjects/streams/ProjectItemLookups.h"
+#include "serverobjects/view/CSight.h"
 #include "vdb/tables/StreamDataTables.h"
 #include "vdb/tables/StreamTables.h"
 
@@ -198,18 +199,20 @@ TEST_P(ProjectItemLookupsTest, ItemPath) {
       {"P", "P"},
       {"VN", "P/V7/VN"},
   };
-  for (const auto& [name, path] : cases) EXPECT_EQ(GetItemPath(Value(name), m_items), path);
+  CSight sight(*m_view);
+  for (const auto& [name, path] : cases) EXPECT_EQ(GetItemPath(Value(name), m_items, sight), path);
   // A parent that is gone ends the path there.
   VRO::TStreamData orphan = Value("T1");
   orphan.ParentID = 9999;
-  EXPECT_EQ(GetItemPath(orphan, m_items), "T1");
+  EXPECT_EQ(GetItemPath(orphan, m_items, sight), "T1");
 }
 
 // A damaged chain that leads back to an item already passed ends the walks there.
 TEST_P(ProjectItemLookupsTest, ChainBackToItself) {
   VRO::TStreamData loop = Value("P");
   loop.ParentID = loop.ID;
-  EXPECT_EQ(GetItemPath(loop, m_items), "P");
+  CSight sight(*m_view);
+  EXPECT_EQ(GetItemPath(loop, m_items, sight), "P");
   VRO::TStreamData task = Value("T2");
   task.CreateFromID = task.ID;
   EXPECT_EQ(GetItemStream(task, m_items), 0U);

@@ -340,8 +340,9 @@ TEST_P(UnshelveSyncTest, AShelvesetIsSentItemByItemWithItsContentInChunks) {
   EXPECT_TRUE(EventRows().empty());
 }
 
-// A shelveset may be another workspace's: the file it adds is sent only to a user who may read
-// the folder it goes into; otherwise message 14 names it and the unshelve goes on.
+// A shelveset may be another workspace's: the file it adds into a folder the user may not read
+// is not there for him, neither counted in the start's reply nor sent, nor named by message 14;
+// the unshelve goes on with what he may read.
 TEST_P(UnshelveSyncTest, AnAddedFileIsSentOnlyToAUserWhoMayReadItsFolder) {
   const VDB::TWSChangeRecord shelveset = StoreShelveset("kept off the shelf", "bravo, edited");
   std::uint32_t emptyFolder = 0;
@@ -358,18 +359,16 @@ TEST_P(UnshelveSyncTest, AnAddedFileIsSentOnlyToAUserWhoMayReadItsFolder) {
   const std::uint16_t target = Open(kUnshelveRequest);
   const std::vector<TTargetMessage> messages =
       Ask(target, UnshelveRequest::kStart, U32(shelveset.ID));
-  ASSERT_GE(messages.size(), 3u);
-  EXPECT_EQ(messages[0], (TTargetMessage{0x8000, Cat({{0}, U32(4)})}));
-  EXPECT_EQ(messages[1], (TTargetMessage{UnshelveMessage::kNotReadable,
-                                         UnshelveBody([](VCM::CBuffer& b) {
-                                           b.WriteFilePath(Path("empty/new.txt"));
-                                         })}));
-  // The edit of a readable file follows.
-  EXPECT_EQ(messages[2].first, UnshelveMessage::kFileEdit);
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[0], (TTargetMessage{0x8000, Cat({{0}, U32(3)})}));
+  // The edit of a readable file follows at once.
+  EXPECT_EQ(messages[1].first, UnshelveMessage::kFileEdit);
   for (const TTargetMessage& message : messages) {
     EXPECT_NE(message.first, UnshelveMessage::kFileAdd);
+    EXPECT_NE(message.first, UnshelveMessage::kNotReadable);
     const std::string body(message.second.begin(), message.second.end());
     EXPECT_EQ(body.find("kept off the shelf"), std::string::npos);
+    EXPECT_EQ(body.find("new.txt"), std::string::npos);
   }
   EXPECT_EQ(messages.back().first, UnshelveMessage::kAllSent);
 }

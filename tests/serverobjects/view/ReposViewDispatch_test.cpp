@@ -461,11 +461,15 @@ TEST_F(ReposViewDispatchTest, RefusedRequestsAnswer4) {
   EXPECT_EQ(ReportedEvents().back().P1, Messages::kStatisticsRebuildRefused);
   EXPECT_EQ(TextOf("E0556").substr(0, 51), "Failed to exclude path '\\src\\gen' in stream 'Main'.");
 
-  // With the right or the policy they run.
+  // With the stream right and its sight, an exclusion still needs the add right where the path
+  // reaches: this stream has no folder to grant it (SightFaults_test.cpp has one that does).
   UpdateRecord(m_repository->GetFolderPermissionsTable(),
-               Permissions(stream, 0xFFFFFFFF, {kUserId}, {0x4000}));
-  EXPECT_EQ(ReplyBody(79, exclude), Bytes{0});
-  EXPECT_NE(m_view->GetPolicyValue(26, stream).find("src"), std::string::npos);
+               Permissions(stream, 0xFFFFFFFF, {kUserId}, {0x4000 | 0x2}));
+  m_recorder->Calls.clear();
+  EXPECT_EQ(ReplyBody(79, exclude), Bytes{4});
+  EXPECT_EQ(ReportedRows(), std::vector<std::uint32_t>{VSM::Event::W0138});
+  EXPECT_EQ(m_view->GetPolicyValue(26, stream).find("src"), std::string::npos);
+  // With the policy the rebuild runs.
   SetServerPolicy(6, true);
   m_recorder->Calls.clear();
   EXPECT_EQ(ReplyBody(87), Bytes{0});

@@ -834,12 +834,24 @@ struct TRowTable {
 }  // namespace
 
 std::string CSQLGenerator::BuildInsert(const CTable& table, bool leaveOutId) {
+  return BuildRowInsert(table, leaveOutId, false);
+}
+
+std::string CSQLGenerator::BuildInsertReturningId(const CTable& table) {
+  return BuildRowInsert(table, true, true);
+}
+
+std::string CSQLGenerator::BuildRowInsert(const CTable& table, bool leaveOutId, bool returningId) {
   const TRowTable row(table);
   std::vector<std::string> columns = row.Columns;
-  if (leaveOutId && !columns.empty()) columns.erase(columns.begin());
+  std::string tail;
+  if (leaveOutId) {
+    tail = returningId && !columns.empty() ? " RETURNING " + QuoteName(columns.front())
+                                           : "; SELECT @@IDENTITY;";
+    if (!columns.empty()) columns.erase(columns.begin());
+  }
   return Keep("INSERT INTO " + QuoteName(row.Name) + " (" + QuotedList(columns, "", ",") +
-              ") VALUES (" + Parameters(static_cast<std::int32_t>(columns.size())) +
-              (leaveOutId ? "); SELECT @@IDENTITY;" : ")"));
+              ") VALUES (" + Parameters(static_cast<std::int32_t>(columns.size())) + ")" + tail);
 }
 
 std::string CSQLGenerator::BuildImportInsert(std::string_view name,

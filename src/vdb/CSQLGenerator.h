@@ -160,6 +160,10 @@ class CSQLGenerator {
   // The INSERT of one row of the open table; with `leaveOutId` the first field is left to the
   // database and the statement asks for the id it assigned.
   std::string BuildInsert(const CTable& table, bool leaveOutId);
+  // The INSERT of one row with the first field left to the database, answering the id it
+  // assigned as its own result (MariaDB 10.5 and later: INSERT ... RETURNING), so that no
+  // statement of its own asks for it.
+  std::string BuildInsertReturningId(const CTable& table);
   // The INSERT of a restored row into `name` with the given fields. A row whose key is already
   // there is refused in every dialect, so that the restore sees it (and counts it as skipped).
   std::string BuildImportInsert(std::string_view name, const CArray<TSchemaField>& fields);
@@ -173,6 +177,8 @@ class CSQLGenerator {
 
  private:
   struct TTableShape;
+  // BuildInsert's and BuildInsertReturningId's text.
+  std::string BuildRowInsert(const CTable& table, bool leaveOutId, bool returningId);
 
   std::string CatalogueStatement(const char* format, std::string_view tableName,
                                  std::string_view schema) const;

@@ -98,13 +98,15 @@ void CBinWritePeerODBC::StoreFragment(std::span<const std::uint8_t> piece) {
     m_insert.BindInt(kRowLength, Length(piece));
     m_insert.Execute();
 
-    if (Acquire(m_refsIncrement, kCacheRefsIncrement, m_store.BuildRefsIncrement()))
-      Count(kStatInsertPrepares);
-    m_refsIncrement.Close();
-    m_refsIncrement.BindBinary(1, encoded.Hash.data(), hashLength);
-    m_refsIncrement.Execute();
     SQLLEN changed = 0;
-    if (!SQL_SUCCEEDED(SQLRowCount(m_refsIncrement.GetHandle(), &changed))) changed = 0;
+    if (m_table.GetDialect() != SqlDialect::MySQL || encoded.Stored.size() > kSentAtOnceBytes) {
+      if (Acquire(m_refsIncrement, kCacheRefsIncrement, m_store.BuildRefsIncrement()))
+        Count(kStatInsertPrepares);
+      m_refsIncrement.Close();
+      m_refsIncrement.BindBinary(1, encoded.Hash.data(), hashLength);
+      m_refsIncrement.Execute();
+      if (!SQL_SUCCEEDED(SQLRowCount(m_refsIncrement.GetHandle(), &changed))) changed = 0;
+    }
     if (changed == 0) {
       if (Acquire(m_fragmentInsert, kCacheFragmentInsert, m_store.BuildFragmentInsert()))
         Count(kStatInsertPrepares);

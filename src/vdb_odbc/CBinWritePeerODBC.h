@@ -9,7 +9,11 @@
 //   plain SQL    the row (fileid, streamid, revision, fragment, sha256, length) first, so that
 //                a second write of a triple fails with EDuplicateKey before any count changed;
 //                then refs + 1 on the hash, and when no fragment has it yet the fragment
-//                (sha256, stored bytes, type, refs 1).
+//                (sha256, stored bytes, type, refs 1). On MySQL a piece of at most
+//                kSentAtOnceBytes stored bytes skips the increment: the fragment's insert
+//                counts the reference of a fragment already there (ON DUPLICATE KEY UPDATE),
+//                one round trip to the server for the two, and sending so few bytes for
+//                nothing costs less than asking first.
 // Legacy layout: one row (fileid, streamid, revision, fragment, data) per piece of the table's
 // row-data size, the data as it is.
 // Removing a revision lowers each fragment's refs by the number of the revision's rows that
@@ -40,6 +44,7 @@ class CBinWritePeerODBC : public CBinWritePeer, private CBinPeerContextODBC {
  public:
   static constexpr std::uint32_t kPieceSize = RevisionFragments::kPieceSize;
   static constexpr std::uint32_t kInsertTimeoutSeconds = 300;
+  static constexpr std::size_t kSentAtOnceBytes = 8192;
 
   // Nothing is prepared or run until the first Write.
   CBinWritePeerODBC(CTablePeerODBC& table, CTransaction* transaction, std::uint32_t fileId,

@@ -12,6 +12,9 @@
 //      CODBCStatement holds it.
 //   3. m_openTransactions >= 0; the upgrade flag is set only while the exclusive flag is or
 //      the transaction that upgraded is still open.
+//   4. A connection is at most one of: an owner's, retired, kept, lent. A deferred statement's
+//      connection is lent; a kept connection has none deferred and no statement holds a handle
+//      on it.
 
 #include <sql.h>
 #include <sqlext.h>
@@ -92,6 +95,29 @@ std::string CatalogueText(SQLHSTMT statement, SQLUSMALLINT column) {
       .value_or("");
 }
 
+// A text the driver tells of the connection (SQLGetInfo); "" when it tells none.
+std::string InfoText(OdbcHandle connection, SQLUSMALLINT type) {
+  SQLWCHAR text[64] = {};
+  SQLSMALLINT length = 0;
+  if (!Succeeded(SQLGetInfoW(connection, type, text, sizeof text, &length))) return std::string();
+  length = std::clamp<SQLSMALLINT>(length, 0, sizeof text - sizeof text[0]);
+  return VCM::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(text),
+                                            static_cast<std::size_t>(length) / 2))
+      .value_or("");
+}
+
+// Whether the server answers INSERT ... RETURNING: MariaDB from 10.5 on. The driver tells the
+// server's name and version as the server gave them at connect, without asking again.
+bool AnswersInsertReturning(OdbcHandle connection) {
+  if (InfoText(connection, SQL_DBMS_NAME) != "MariaDB") return false;
+  int major = 0;
+  int minor = 0;
+  if (std::sscanf(InfoText(connection, SQL_DBMS_VER).c_str(), "%d.%d", &major, &minor) != 2) {
+    return false;
+  }
+  return major > 10 || (major == 10 && minor >= 5);
+}
+
 // A literal name as an ODBC search pattern: "_", "%" and the escape itself escaped.
 std::string EscapePattern(const std::string& name, const std::string& escape) {
   if (escape.empty()) return name;
@@ -151,14 +177,6 @@ constexpr const char kFragmentSuffix[] = "_frags";
 
 std::int64_t Seconds(Platform::IClock& clock) { return clock.MonotonicMilliseconds() / 1000; }
 
-void FreeStatements(std::list<TCachedStatement>& generation) {
-  for (const TCachedStatement& entry : generation) {
-    Trace().Printf(ODBCMessages::kTraceCacheFree, TraceThreadId(), entry.Statement, __LINE__);
-    SQLFreeHandle(SQL_HANDLE_STMT, entry.Statement);
-  }
-  generation.clear();
-}
-
 }  // namespace
 
 CDatabaseODBC::CDatabaseODBC() : CDatabaseODBC(SqlDialect::ODBC) {}
@@ -195,6 +213,7 @@ CDatabaseODBC::~CDatabaseODBC() {
   m_pool->Newer.clear();
   while (!m_pool->Connections.empty()) FreeDBHandle(m_pool->Connections.begin()->second.Handle);
   while (!m_pool->Retired.empty()) FreeDBHandle(m_pool->Retired.begin()->second);
+  while (!m_pool->Kept.empty()) FreeDBHandle(m_pool->Kept.back());
 }
 
 // ---- opening ------------------------------------------------------------------------------------
@@ -266,7 +285,9 @@ bool CDatabaseODBC::OpenWith(const CConnectionSettings& settings) {
   }
   m_pool = std::make_shared<CODBCConnectionPool>(m_connectionString, Seconds(*m_clock));
   m_pool->Users.push_back(this);
-  GetConnection();
+  OdbcHandle connection = GetConnection();
+  m_pool->InsertReturnsId =
+      GetDialect() == SqlDialect::MySQL && AnswersInsertReturning(connection);
   Pools().push_back(m_pool);
   // A read-only database is read as it stands: its tables are opened without the catalogue.
   if (!IsReadOnly()) CreateCatalogue();
@@ -882,11 +903,109 @@ OdbcHandle CDatabaseODBC::MakeConnection(ReachabilityChanges& changes) {
 
 void CDatabaseODBC::SetUpConnection(OdbcHandle connection) {
   if (GetDialect() != SqlDialect::MySQL) return;
-  for (const char* setting :
-       {ODBCMessages::kMySQLSessionIsolation, ODBCMessages::kMySQLSessionMode}) {
-    CODBCStatement statement;
-    statement.ExecuteDirect(nullptr, connection, setting);
+  CODBCStatement statement;
+  statement.ExecuteDirect(nullptr, connection, ODBCMessages::kMySQLSessionSettings);
+}
+
+bool CDatabaseODBC::KeepsTransactionConnections() const {
+  return GetDialect() == SqlDialect::MySQL;
+}
+
+void CDatabaseODBC::SetAutocommit(OdbcHandle connection, bool on) {
+  const SQLRETURN result =
+      SQLSetConnectAttr(connection, SQL_ATTR_AUTOCOMMIT,
+                        reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF),
+                        SQL_IS_UINTEGER);
+  if (!Succeeded(result)) {
+    throw EDatabaseError(VDB::Messages::kNoTableName,
+                         GetODBCErrorText(ODBCMessages::kLabelAutocommit, SQL_HANDLE_DBC,
+                                          connection));
   }
+}
+
+OdbcHandle CDatabaseODBC::TakeTransactionConnection() {
+  VCM_ASSERT(m_pool != nullptr);
+  for (;;) {
+    OdbcHandle connection = nullptr;
+    {
+      VCM::CCriticalSectionGuard guard(m_pool->Lock);
+      if (m_pool->Kept.empty()) break;
+      connection = m_pool->Kept.back();
+      m_pool->Kept.pop_back();
+      m_pool->Lent.push_back(connection);
+    }
+    try {
+      // The session a new connection has: whatever the last transaction changed of it goes.
+      // The statement is also what finds a connection that went away while it was kept.
+      SetUpConnection(connection);
+      // The driver answers this from what the server last said, without asking it again.
+      SQLUINTEGER autocommit = SQL_AUTOCOMMIT_ON;
+      if (!Succeeded(SQLGetConnectAttrW(connection, SQL_ATTR_AUTOCOMMIT, &autocommit, 0, nullptr)) ||
+          autocommit != SQL_AUTOCOMMIT_OFF) {
+        SetAutocommit(connection, false);
+      }
+      return connection;
+    } catch (const EConnectionLost&) {
+      // Gone while it was kept (the server restarted, or ended the session): the next one.
+      FreeDBHandle(connection);
+    } catch (const EDatabaseError&) {
+      FreeDBHandle(connection);
+      throw;
+    }
+  }
+  OdbcHandle connection = Connect();
+  try {
+    SetAutocommit(connection, false);
+  } catch (const EDatabaseError&) {
+    FreeDBHandle(connection);
+    throw;
+  }
+  VCM::CCriticalSectionGuard guard(m_pool->Lock);
+  m_pool->Lent.push_back(connection);
+  return connection;
+}
+
+void CDatabaseODBC::GiveBackTransactionConnection(OdbcHandle connection) {
+  // Nothing the ended transaction's peers prepared stays on it but what they gave the
+  // statement cache.
+  CODBCStatement::FreeHeldStatements(connection);
+  bool keep = false;
+  for (;;) {
+    // The statements the cache let go while the connection was lent are freed here, by the
+    // thread that has the connection, until none is left.
+    std::vector<OdbcHandle> deferred;
+    {
+      VCM::CCriticalSectionGuard guard(m_pool->Lock);
+      for (auto entry = m_pool->Deferred.find(connection); entry != m_pool->Deferred.end();
+           entry = m_pool->Deferred.find(connection)) {
+        deferred.push_back(entry->second);
+        m_pool->Deferred.erase(entry);
+      }
+      if (deferred.empty()) {
+        // Only a connection a transaction took is ever kept (never an owner's or the server
+        // lock's).
+        const auto lent = std::find(m_pool->Lent.begin(), m_pool->Lent.end(), connection);
+        VCM_ASSERT(lent != m_pool->Lent.end());
+        m_pool->Lent.erase(lent);
+        if (KeepsTransactionConnections() &&
+            m_pool->Kept.size() < CODBCConnectionPool::kKeptLimit) {
+          m_pool->Kept.push_back(connection);
+          keep = true;
+        }
+        break;
+      }
+    }
+    for (OdbcHandle statement : deferred) {
+      Trace().Printf(ODBCMessages::kTraceCacheFree, TraceThreadId(), statement, __LINE__);
+      SQLFreeHandle(SQL_HANDLE_STMT, statement);
+    }
+  }
+  if (keep) return;
+  // It goes back to the driver manager, whose pool may hand it to a reader, with autocommit on;
+  // a failure changes nothing here.
+  SQLSetConnectAttr(connection, SQL_ATTR_AUTOCOMMIT,
+                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
+  FreeDBHandle(connection);
 }
 
 void CDatabaseODBC::FreeDBHandle(OdbcHandle connection) {
@@ -906,6 +1025,11 @@ void CDatabaseODBC::FreeDBHandle(OdbcHandle connection) {
   std::erase_if(m_pool->Connections,
                 [&](const auto& entry) { return entry.second.Handle == connection; });
   std::erase_if(m_pool->Retired, [&](const auto& entry) { return entry.second == connection; });
+  std::erase(m_pool->Kept, connection);
+  std::erase(m_pool->Lent, connection);
+  m_pool->Deferred.erase(connection);
+  // Its statement handles go with it: statements that still hold one hold none any more.
+  CODBCStatement::ForgetHeldStatements(connection);
   // Failures of the disconnect and the free leave nothing to repair: they are traced only.
   const SQLRETURN disconnected = SQLDisconnect(connection);
   Trace().Printf(ODBCMessages::kTraceDisconnect, TraceThreadId(), connection, disconnected,
@@ -926,15 +1050,7 @@ void CDatabaseODBC::ReleaseOwner(std::uint64_t ownerId) {
 }
 
 std::string CDatabaseODBC::SearchPatternEscape(OdbcHandle connection) {
-  SQLWCHAR escapeWide[8] = {};
-  SQLSMALLINT escapeLength = 0;
-  if (!Succeeded(SQLGetInfoW(connection, SQL_SEARCH_PATTERN_ESCAPE, escapeWide, sizeof escapeWide,
-                             &escapeLength))) {
-    return std::string();
-  }
-  return VCM::FromUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(escapeWide),
-                                            static_cast<std::size_t>(escapeLength) / 2))
-      .value_or("");
+  return InfoText(connection, SQL_SEARCH_PATTERN_ESCAPE);
 }
 
 std::vector<CDatabaseODBC::TColumnInfo> CDatabaseODBC::ReadColumns(CTransaction* transaction,
@@ -1200,9 +1316,22 @@ void CDatabaseODBC::ReleaseStatement(OdbcHandle connection, OdbcHandle statement
   m_pool->Newer.push_front(TCachedStatement{connection, statement, key});
 }
 
+void CDatabaseODBC::FreeCachedStatement(const TCachedStatement& entry) {
+  if (std::find(m_pool->Lent.begin(), m_pool->Lent.end(), entry.Connection) != m_pool->Lent.end()) {
+    // Its connection may be running a statement of its transaction on another thread, as long
+    // as a lock wait lasts, and the driver frees a handle only with the connection to itself:
+    // the transaction frees it when it gives the connection back.
+    m_pool->Deferred.emplace(entry.Connection, entry.Statement);
+    return;
+  }
+  Trace().Printf(ODBCMessages::kTraceCacheFree, TraceThreadId(), entry.Statement, __LINE__);
+  SQLFreeHandle(SQL_HANDLE_STMT, entry.Statement);
+}
+
 void CDatabaseODBC::DropOldStatements() {
   VCM::CCriticalSectionGuard guard(m_pool->Lock);
-  FreeStatements(m_pool->Older);
+  for (const TCachedStatement& entry : m_pool->Older) FreeCachedStatement(entry);
+  m_pool->Older.clear();
   m_pool->Older.swap(m_pool->Newer);
 }
 
@@ -1212,8 +1341,7 @@ void CDatabaseODBC::DropCachedStatements(const void* tablePeer) {
   for (std::list<TCachedStatement>* generation : {&m_pool->Newer, &m_pool->Older}) {
     for (auto entry = generation->begin(); entry != generation->end();) {
       if (entry->Key.TablePeer == tablePeer) {
-        Trace().Printf(ODBCMessages::kTraceCacheFree, TraceThreadId(), entry->Statement, __LINE__);
-        SQLFreeHandle(SQL_HANDLE_STMT, entry->Statement);
+        FreeCachedStatement(*entry);
         entry = generation->erase(entry);
       } else {
         ++entry;

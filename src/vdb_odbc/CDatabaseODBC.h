@@ -2,8 +2,9 @@
 // CDatabaseODBC: the ODBC back end's database. It opens a database from connection-string
 // settings, shares one connection pool (CODBCConnectionPool) among every database of the process
 // opened with the same ODBC connection string, gives every connection owner (a client connection
-// or a thread, VDB::GetOwnerThreadId) its own ODBC connection, creates the schema catalogue
-// tables, and keeps the transaction lock.
+// or a thread, VDB::GetOwnerThreadId) its own ODBC connection, lends transactions connections of
+// their own (on MySQL kept from one transaction to the next: CODBCConnectionPool), creates the
+// schema catalogue tables, and keeps the transaction lock.
 //
 // Dialects: 1 generic ODBC (the class created by name), 2 SQL Server (CDatabaseSQLServer),
 // 3 MySQL (CDatabaseMySQL). Tables are addressed as schema.name; the schema is the setting
@@ -154,9 +155,19 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   // are sent at once, so a connection the driver manager kept after the server went away is
   // found gone here and another one asked for (at most kConnectAttempts in all).
   OdbcHandle Connect();
-  // Forgets the connection's cached statements, removes it from the owner map (or the retired
-  // connections), disconnects and frees it. Never throws.
+  // Forgets the connection's cached statements, removes it from the owner map (or the retired,
+  // kept or lent connections), disconnects and frees it. Never throws.
   void FreeDBHandle(OdbcHandle connection);
+  // A connection for a new transaction, outside the owner map, with autocommit off: on MySQL a
+  // kept one when there is one, else a new one (CODBCConnectionPool: transaction connections).
+  OdbcHandle TakeTransactionConnection();
+  // The connection of a transaction that ended on it (committed or rolled back): what the
+  // transaction's peers still hold on it is freed, and it is kept for the next transaction or
+  // freed. Never throws.
+  void GiveBackTransactionConnection(OdbcHandle connection);
+  // Switches the connection's autocommit; a failure throws EDatabaseError without a table with
+  // the error text for "SQLSetConnectAttr(SQL_ATTR_AUTOCOMMIT)".
+  static void SetAutocommit(OdbcHandle connection, bool on);
   // Runs `read` on the transaction's connection, or without one on the calling owner's; a read
   // outside a transaction whose connection is lost (EConnectionLost) has written nothing and
   // runs once more, on a new connection.
@@ -203,6 +214,9 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   void ReleaseStatement(OdbcHandle connection, OdbcHandle statement, const TStatementKey& key);
   void DropOldStatements();
   void DropCachedStatements(const void* tablePeer);
+  // Frees a statement the cache lets go; one of a connection lent to a transaction is left to
+  // the transaction (CODBCConnectionPool: Deferred). The pool lock is held.
+  void FreeCachedStatement(const TCachedStatement& entry);
 
   // The name statements address a table by: schema.name, except on MySQL, whose connection's
   // database is the schema (a dotted name would be read as one identifier there).
@@ -213,6 +227,9 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
   std::string GetPrefix() const { return m_prefix; }
   const std::string& GetDatabaseName() const { return m_databaseName; }
   bool IsCompatBinaries() const { return m_compatBinaries; }
+  // Whether an insert that leaves the id to the server reads it from the insert's own result
+  // (INSERT ... RETURNING); otherwise a second statement of the batch asks for it.
+  bool InsertReturnsId() const { return m_pool != nullptr && m_pool->InsertReturnsId; }
   Platform::IClock& GetClock() const { return *m_clock; }
   CODBCConnectionPool* GetPool() const { return m_pool.get(); }
   VCM::CCriticalSection& GetPoolLock() { return m_pool->Lock; }
@@ -239,9 +256,12 @@ class CDatabaseODBC : public CDatabaseAbstractCached, public CSQLGenerator {
                                          const std::string& name);
   // The connection's search-pattern escape (empty when the driver names none).
   static std::string SearchPatternEscape(OdbcHandle connection);
-  // Per connection, right after it is made: MySQL connections read committed data and run in
-  // strict mode.
+  // Per connection, right after it is made, and on a kept connection before a transaction takes
+  // it: MySQL connections read committed data and run in strict mode. One statement, so that on
+  // a kept connection it also tells whether the connection is still there.
   void SetUpConnection(OdbcHandle connection);
+  // Whether the connections of ended transactions are kept (MySQL: the session can be set back).
+  bool KeepsTransactionConnections() const;
 
   // A change of the server's reachability, reported once the pool lock is let go.
   struct TReachabilityChange {

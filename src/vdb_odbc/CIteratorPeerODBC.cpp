@@ -34,6 +34,7 @@ constexpr std::uint32_t kCacheInsert = 2;
 constexpr std::uint32_t kCacheUpdate = 3;
 constexpr std::uint32_t kCacheFilter = 4;          // + 0 prefix, 1 upward, 2 downward
 constexpr std::uint32_t kCacheFilterReversed = 7;  // the same, reversed
+constexpr std::uint32_t kCacheDelete = 10;
 
 std::uint32_t FilterOffset(KeyFilterMode mode) {
   switch (mode) {
@@ -58,13 +59,11 @@ CIteratorPeerODBC::CIteratorPeerODBC(CTablePeerODBC& table, std::int32_t index,
 }
 
 CIteratorPeerODBC::~CIteratorPeerODBC() {
-  ReturnStatement(m_insert, TStatementKey{kCacheInsert, 0, 0, 0, &m_tablePeer, 0});
-  ReturnStatement(m_update, TStatementKey{kCacheUpdate, 0, 0, 0, &m_tablePeer, 0});
+  ReturnStatement(m_insert, WriteKey(kCacheInsert));
+  ReturnStatement(m_update, WriteKey(kCacheUpdate));
+  ReturnStatement(m_delete, WriteKey(kCacheDelete));
   EndQuery();
-  if (!ConnectionAlive()) {
-    m_query.Forget();
-    m_delete.Forget();
-  }
+  if (!ConnectionAlive()) m_query.Forget();
   ReleaseThreadPeerRef();
 }
 
@@ -77,6 +76,24 @@ bool CIteratorPeerODBC::ConnectionAlive() const {
   if (m_transaction == nullptr) return true;
   const auto* peer = dynamic_cast<const CTransactionPeerODBC*>(m_transaction->GetPeer());
   return peer != nullptr && peer->GetHandle() != nullptr;
+}
+
+TStatementKey CIteratorPeerODBC::WriteKey(std::uint32_t kind) const {
+  return TStatementKey{kind, 0, 0, 0, &m_tablePeer, 0};
+}
+
+bool CIteratorPeerODBC::AcquireWrite(CODBCStatement& statement, std::uint32_t kind,
+                                     std::int32_t parameters,
+                                     const std::function<std::string()>& build) {
+  if (statement.HasHandle()) return false;
+  CTable& table = GetTable();
+  OdbcHandle connection = Connection();
+  if (OdbcHandle cached = Database().FindCachedStatement(connection, WriteKey(kind))) {
+    statement.TakeCachedStatement(&table, connection, cached, parameters, true);
+    return false;
+  }
+  statement.Prepare(&table, connection, true, build(), parameters);
+  return true;
 }
 
 void CIteratorPeerODBC::ReturnStatement(CODBCStatement& statement,
@@ -458,17 +475,16 @@ void CIteratorPeerODBC::Add(TRecordBase& record, bool /*lock*/) {
   if (m_transaction == nullptr) throw EDatabaseError(&GetTable(), Messages::kNeedTransactionAdd);
   m_newRecord = false;
   CTable& table = GetTable();
-  OdbcHandle connection = Connection();
   const bool generatedId = m_autoIncrement && !m_keepIdentities;
-  if (!m_insert.HasHandle()) {
-    const std::int32_t parameters = CountFields(table.GetFields()) - (generatedId ? 1 : 0);
-    const TStatementKey key{kCacheInsert, 0, 0, 0, &m_tablePeer, 0};
-    if (OdbcHandle cached = Database().FindCachedStatement(connection, key)) {
-      m_insert.TakeCachedStatement(&table, connection, cached, parameters, true);
-    } else {
-      m_insert.Prepare(&table, connection, true, BuildInsert(table, generatedId), parameters);
-      CountStatistic(kStatInsertPrepares);
-    }
+  // The id the database gives the row comes back as the insert's own result where the server
+  // answers INSERT ... RETURNING, else from the batch's second statement.
+  const bool returnsId = generatedId && Database().InsertReturnsId();
+  if (AcquireWrite(m_insert, kCacheInsert,
+                   CountFields(table.GetFields()) - (generatedId ? 1 : 0), [&] {
+                     return returnsId ? BuildInsertReturningId(table)
+                                      : BuildInsert(table, generatedId);
+                   })) {
+    CountStatistic(kStatInsertPrepares);
   }
   m_insert.Close();
   BindRecordFields(m_insert, record, false, generatedId);
@@ -481,8 +497,8 @@ void CIteratorPeerODBC::Add(TRecordBase& record, bool /*lock*/) {
   m_currentKind = kKindAfterInsert;
 
   if (generatedId) {
-    // The statement's second result holds the id the database gave the row.
-    m_insert.MoreResults();
+    // The batch's second result holds the id the database gave the row.
+    if (!returnsId) m_insert.MoreResults();
     if (m_insert.Fetch()) {
       const std::int32_t id = m_insert.GetInt(1);
       VisitField(record, 0, table.GetFields()[0].Type, [&](auto tag, auto& member) {
@@ -499,14 +515,13 @@ void CIteratorPeerODBC::Add(TRecordBase& record, bool /*lock*/) {
 
 void CIteratorPeerODBC::Delete(const TRecordBase& record) {
   if (m_transaction == nullptr) throw EDatabaseError(&GetTable(), Messages::kNeedTransactionDelete);
-  OdbcHandle connection = Connection();
-  if (!m_delete.HasHandle()) {
-    m_delete.Prepare(&GetTable(), connection, true, BuildDelete(GetTable()));
+  const TIndexEntry& primary = GetTable().GetIndexes()[0];
+  if (AcquireWrite(m_delete, kCacheDelete, primary.FieldCount,
+                   [&] { return BuildDelete(GetTable()); })) {
     CountStatistic(kStatDeletePrepares);
   }
   CountStatistic(kStatDeletes);
   m_delete.Close();
-  const TIndexEntry& primary = GetTable().GetIndexes()[0];
   const TFieldEntry* fields = GetTable().GetFields();
   for (std::int32_t i = 0; i < primary.FieldCount; ++i) {
     m_delete.BindParameter(i + 1, fields[primary.Fields[i]].Type, &record, primary.Fields[i]);
@@ -531,8 +546,9 @@ void CIteratorPeerODBC::Update(TRecordBase& record, bool lock, bool fromCache) {
     return;
   }
   CTable& table = GetTable();
-  if (!m_update.HasHandle()) {
-    m_update.Prepare(&table, Connection(), true, BuildUpdate(table));
+  // Every field is a parameter: the others after SET, the key's after WHERE.
+  if (AcquireWrite(m_update, kCacheUpdate, CountFields(table.GetFields()),
+                   [&] { return BuildUpdate(table); })) {
     CountStatistic(kStatUpdatePrepares);
   }
   CountStatistic(kStatUpdates);

@@ -7,9 +7,13 @@
 // Statement cache keys (kind, index, value count, row limit, table peer, lock flag):
 //   0 exact lookup (kind 3)   1 whole scan (kind 1) or procedure   2 insert   3 update
 //   4, 5, 6 filter = / >= / <= (kind 8)   7, 8, 9 the same filters reversed (kind 10)
-// Queries of kinds 2, 5 and 7 stay with the peer until replaced; the delete statement is the
-// peer's own. After the transaction ended, the peer's handles went with its connection: they
-// are forgotten, neither cached nor freed. A finished query's cursor is closed at once.
+//   10 delete
+// Queries of kinds 2, 5 and 7 stay with the peer until replaced. The insert, update and delete
+// statements are taken from the cache when first needed and given back when the peer ends, so
+// that a transaction's connection, kept from one transaction to the next, prepares them once.
+// After the transaction ended, the peer holds no handle on its connection any more (the
+// transaction took back what its peers held: CODBCStatement, held handles). A finished query's
+// cursor is closed at once.
 //
 // Record cache: Update in a transaction is deferred into the transaction's cache; before a
 // query in a transaction the transaction's dirty records of the table are written (always
@@ -22,8 +26,10 @@
 // Used by one thread at a time: its owner's or its transaction's.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "vdb/CIteratorPeerSQL.h"
 #include "vdb_odbc/CODBCConnectionPool.h"
@@ -82,6 +88,12 @@ class CIteratorPeerODBC : public CIteratorPeerSQL {
   bool FetchCounted(TRecordBase& record);
   // Gives a statement of the peer back to the cache (or forgets it after the transaction).
   void ReturnStatement(CODBCStatement& statement, const TStatementKey& key) noexcept;
+  // The cache key of the peer's insert, update or delete statement.
+  TStatementKey WriteKey(std::uint32_t kind) const;
+  // Gives the write statement a handle when it holds none: the cached one of the kind for the
+  // connection, or the text `build` makes prepared; true when prepared.
+  bool AcquireWrite(CODBCStatement& statement, std::uint32_t kind, std::int32_t parameters,
+                    const std::function<std::string()>& build);
 
   void ReadRecord(CODBCStatement& statement, TRecordBase& record);
   std::int32_t BindRecordFields(CODBCStatement& statement, const TRecordBase& record,

@@ -20,7 +20,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <type_traits>
+#include <unordered_map>
 
 #include "platform/Thread.h"
 #include "vcm/Assert.h"
@@ -76,6 +78,28 @@ unsigned TraceThreadId() { return static_cast<unsigned>(Platform::CurrentThreadI
 namespace {
 
 std::atomic<std::uint64_t> g_connectionLosses{0};
+
+// The statements that hold a handle, by the handle's connection.
+struct THeldStatements {
+  std::mutex Lock;
+  std::unordered_map<OdbcHandle, std::vector<CODBCStatement*>> ByConnection;
+};
+
+THeldStatements& HeldStatements() {
+  static THeldStatements held;
+  return held;
+}
+
+// Takes the connection's list out of the registry.
+std::vector<CODBCStatement*> TakeHeldStatements(OdbcHandle connection) {
+  THeldStatements& held = HeldStatements();
+  const std::lock_guard<std::mutex> guard(held.Lock);
+  const auto found = held.ByConnection.find(connection);
+  if (found == held.ByConnection.end()) return {};
+  std::vector<CODBCStatement*> statements = std::move(found->second);
+  held.ByConnection.erase(found);
+  return statements;
+}
 
 }  // namespace
 
@@ -167,13 +191,57 @@ void CODBCStatement::Free() {
   if (m_statement == nullptr) return;
   const SQLRETURN result = SQLFreeStmt(m_statement, SQL_DROP);
   Trace().Printf(ODBCMessages::kTraceDropStatement, TraceThreadId(), m_statement, result, __LINE__);
+  LetGo();
+}
+
+void CODBCStatement::Forget() { LetGo(); }
+
+void CODBCStatement::Hold(OdbcHandle statement, OdbcHandle connection) {
+  VCM_ASSERT(m_statement == nullptr);
+  m_statement = statement;
+  m_connection = connection;
+  THeldStatements& held = HeldStatements();
+  const std::lock_guard<std::mutex> guard(held.Lock);
+  held.ByConnection[connection].push_back(this);
+}
+
+void CODBCStatement::LetGo() {
+  if (m_statement != nullptr) {
+    THeldStatements& held = HeldStatements();
+    const std::lock_guard<std::mutex> guard(held.Lock);
+    const auto found = held.ByConnection.find(m_connection);
+    if (found != held.ByConnection.end()) {
+      std::erase(found->second, this);
+      if (found->second.empty()) held.ByConnection.erase(found);
+    }
+  }
   m_statement = nullptr;
   m_executed = false;
 }
 
-void CODBCStatement::Forget() {
-  m_statement = nullptr;
-  m_executed = false;
+void CODBCStatement::FreeHeldStatements(OdbcHandle connection) {
+  for (CODBCStatement* statement : TakeHeldStatements(connection)) {
+    // Off the list already: the handle is freed and dropped here.
+    const SQLRETURN result = SQLFreeStmt(statement->m_statement, SQL_DROP);
+    Trace().Printf(ODBCMessages::kTraceDropStatement, TraceThreadId(), statement->m_statement,
+                   result, __LINE__);
+    statement->m_statement = nullptr;
+    statement->m_executed = false;
+  }
+}
+
+void CODBCStatement::ForgetHeldStatements(OdbcHandle connection) {
+  for (CODBCStatement* statement : TakeHeldStatements(connection)) {
+    statement->m_statement = nullptr;
+    statement->m_executed = false;
+  }
+}
+
+std::size_t CODBCStatement::CountHeldStatements(OdbcHandle connection) {
+  THeldStatements& held = HeldStatements();
+  const std::lock_guard<std::mutex> guard(held.Lock);
+  const auto found = held.ByConnection.find(connection);
+  return found == held.ByConnection.end() ? 0 : found->second.size();
 }
 
 void CODBCStatement::CloseCursor(const char* traceLine, int line) {
@@ -192,8 +260,7 @@ void CODBCStatement::Allocate(OdbcHandle connection, bool setConcurrency, bool r
   if (!Succeeded(allocated)) {
     ThrowODBCError(m_table, ODBCMessages::kLabelExecuteDirect, SQL_HANDLE_DBC, connection);
   }
-  m_statement = statement;
-  m_connection = connection;
+  Hold(statement, connection);
   if (setConcurrency) {
     const SQLRETURN result = SQLSetStmtAttrW(
         statement, SQL_ATTR_CONCURRENCY,
@@ -225,8 +292,7 @@ void CODBCStatement::FailAndFree(const char* label, std::int16_t result) {
     Trace().Printf(ODBCMessages::kTraceFreeStatement, TraceThreadId(), m_statement, freed,
                    __LINE__);
   }
-  m_statement = nullptr;
-  m_executed = false;
+  LetGo();
   if (lost) throw EConnectionLost(m_table, text);
   if (code == OdbcErrorCode::Timeout) throw ETimoutError(m_table, text);
   // An integrity violation: a second row with a unique key (or a NULL in a NOT NULL column).
@@ -278,7 +344,14 @@ void CODBCStatement::ExecuteDirect(const CTable* table, OdbcHandle connection,
   m_connection = connection;
   m_readOnly = true;
   m_executed = false;
-  // A batch may leave further results pending; none of them is read.
+  // Every further result of a batch is taken, none of them read: a later statement of the batch
+  // reports its failure only here, and a driver left with results pending refuses the
+  // connection's next statement (MariaDB Connector/ODBC: "Commands out of sync").
+  for (;;) {
+    const SQLRETURN more = SQLMoreResults(m_statement);
+    if (more == SQL_NO_DATA) break;
+    if (!Succeeded(more)) FailAndFree(ODBCMessages::kLabelExecuteDirect, more);
+  }
   SQLFreeStmt(m_statement, SQL_CLOSE);
 }
 
@@ -310,8 +383,7 @@ OdbcHandle CODBCStatement::ReleaseStatement() {
   if (m_executed) CloseCursor(ODBCMessages::kTraceCloseCursor, __LINE__);
   Trace().Printf(ODBCMessages::kTraceReleaseStatement, TraceThreadId(), m_statement, __LINE__);
   OdbcHandle statement = m_statement;
-  m_statement = nullptr;
-  m_executed = false;
+  LetGo();
   return statement;
 }
 
@@ -322,8 +394,7 @@ void CODBCStatement::TakeCachedStatement(const CTable* table, OdbcHandle connect
   Free();
   ResetParameters(parameterCount);
   m_table = table;
-  m_connection = connection;
-  m_statement = statement;
+  Hold(statement, connection);
   m_readOnly = readOnly;
   m_executed = false;
 }

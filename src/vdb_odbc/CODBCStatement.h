@@ -28,7 +28,14 @@
 //         held --Execute / Fetch--> executed (cursor open) --Close--> held
 //         any failure of prepare, execution or fetch --> empty (the handle is freed)
 //         held --ReleaseStatement--> empty (the handle handed to the statement cache)
+//         held --FreeHeldStatements / ForgetHeldStatements of its connection--> empty
 // Used by one thread at a time.
+//
+// Held handles: every statement that holds a handle is listed under the handle's connection
+// until it lets the handle go. A connection that outlives its user (a transaction's, which goes
+// back to the database's pool) takes back what that user's peers still hold before anybody else
+// uses it: the handles are freed and the statements hold none, so that nothing is left prepared
+// on the server and no statement keeps a handle that another user's could become.
 
 #include <cstdint>
 #include <string>
@@ -151,6 +158,14 @@ class CODBCStatement {
   // Frees the handle (SQL_DROP) when one is held.
   void Free();
 
+  // Frees the handle of every statement that holds one on the connection; they hold none
+  // afterwards. Called by the thread that uses the connection, while no statement of it runs.
+  static void FreeHeldStatements(OdbcHandle connection);
+  // The same without an ODBC call: the connection is being freed, and its handles with it.
+  static void ForgetHeldStatements(OdbcHandle connection);
+  // How many statements hold a handle on the connection.
+  static std::size_t CountHeldStatements(OdbcHandle connection);
+
   void SetQueryTimeout(std::uint32_t seconds) { m_queryTimeout = seconds; }
   std::uint32_t GetQueryTimeout() const { return m_queryTimeout; }
   bool HasHandle() const { return m_statement != nullptr; }
@@ -164,6 +179,10 @@ class CODBCStatement {
 
  private:
   void Allocate(OdbcHandle connection, bool setConcurrency, bool readOnly);
+  // Takes the handle (of the connection) and lists the statement under its connection.
+  void Hold(OdbcHandle statement, OdbcHandle connection);
+  // Lets the handle go without an ODBC call and takes the statement off its connection's list.
+  void LetGo();
   void ResetParameters(std::int32_t count);
   // Closes an open cursor (SQL_CLOSE) with the given trace line.
   void CloseCursor(const char* traceLine, int line);

@@ -22,12 +22,12 @@ using ODBC::Succeeded;
 }  // namespace
 
 CTransactionPeerODBC::CTransactionPeerODBC(CDatabaseODBC& database) : m_database(database) {
-  m_connection = m_database.Connect();
+  m_connection = m_database.TakeTransactionConnection();
   try {
-    SetAutocommit(false);
     m_database.BeginShared();
   } catch (const EDatabaseError&) {
-    m_database.FreeDBHandle(m_connection);
+    // Nothing ran on it: it goes back as it came.
+    m_database.GiveBackTransactionConnection(m_connection);
     m_connection = nullptr;
     throw;
   }
@@ -41,29 +41,26 @@ CTransactionPeerODBC::~CTransactionPeerODBC() {
     VCM::CTrace(VCM::traceDB)
         .Printf(ODBCMessages::kTraceEndTran, TraceThreadId(), m_connection, SQL_ROLLBACK, result,
                 __LINE__);
+    // A connection whose rollback failed is in no known state: it is not used again.
+    if (!Succeeded(result)) {
+      ReleaseConnection();
+      return;
+    }
   }
-  // Autocommit goes back on before the connection is freed; a failure changes nothing here.
-  SQLSetConnectAttr(m_connection, SQL_ATTR_AUTOCOMMIT,
-                    reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), SQL_IS_UINTEGER);
-  ReleaseConnection();
-}
-
-void CTransactionPeerODBC::SetAutocommit(bool on) {
-  const SQLRETURN result =
-      SQLSetConnectAttr(m_connection, SQL_ATTR_AUTOCOMMIT,
-                        reinterpret_cast<SQLPOINTER>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF),
-                        SQL_IS_UINTEGER);
-  if (!Succeeded(result)) {
-    throw EDatabaseError(VDB::Messages::kNoTableName,
-                         GetODBCErrorText(ODBCMessages::kLabelAutocommit, SQL_HANDLE_DBC,
-                                          m_connection));
-  }
+  GiveBackConnection();
 }
 
 void CTransactionPeerODBC::ReleaseConnection() {
   if (m_connection == nullptr) return;
   m_database.FreeDBHandle(m_connection);
   m_connection = nullptr;
+}
+
+void CTransactionPeerODBC::GiveBackConnection() {
+  if (m_connection == nullptr) return;
+  OdbcHandle connection = m_connection;
+  m_connection = nullptr;
+  m_database.GiveBackTransactionConnection(connection);
 }
 
 void CTransactionPeerODBC::EndTransaction(bool commit, const char* label) {
@@ -74,6 +71,7 @@ void CTransactionPeerODBC::EndTransaction(bool commit, const char* label) {
               __LINE__);
   if (Succeeded(result)) return;
   const std::string error = GetODBCErrorText(label, SQL_HANDLE_DBC, m_connection);
+  // The connection is in no known state: it is freed, never used again.
   ReleaseConnection();
   throw EDatabaseError(VDB::Messages::kNoTableName, error);
 }
@@ -106,9 +104,9 @@ void CTransactionPeerODBC::PreCommit(CCommitFunctor* functor) {
       throw;
     }
     m_database.EndTransactionCache(*this);
-    SetAutocommit(true);
-    ReleaseConnection();
   }
+  // The connection's next transaction may take it once the three locks are let go.
+  GiveBackConnection();
   // Only once the three locks are let go: a functor takes the locks of the caches it clears,
   // and their holders may be waiting for this database (a reader loading a cache).
   if (functor != nullptr) functor->Run();
@@ -121,8 +119,7 @@ void CTransactionPeerODBC::Abort() {
   m_database.EndAborted(*this);
   m_finished = true;
   EndTransaction(false, ODBCMessages::kLabelAbort);
-  SetAutocommit(true);
-  ReleaseConnection();
+  GiveBackConnection();
 }
 
 }  // namespace KORVAN::VDB

@@ -1,21 +1,25 @@
 #pragma once
 // CTransactionPeerODBC: one transaction on an ODBC database. It has an ODBC connection of its
-// own (outside the owner map), switched out of autocommit, and holds the shared side of the
-// database's transaction lock for its whole life. Every statement of the transaction runs on
-// that connection (GetHandle).
+// own (outside the owner map), taken from the database with autocommit off
+// (TakeTransactionConnection: on MySQL one an earlier transaction gave back, set back to a new
+// connection's session), and holds the shared side of the database's transaction lock for its
+// whole life. Every statement of the transaction runs on that connection (GetHandle).
 //
 // States: open (connection, autocommit off, counted in the database)
 //         --PreCommit / Commit--> committed   --Abort--> aborted
-//         committed or aborted: finished, no connection, counted out
-//         any failure of the commit or the rollback: no connection, counted out
-// Destroying an open transaction rolls it back; the destructor never throws.
+//         committed or aborted: finished, the connection given back, counted out
+//         any failure of the commit or the rollback: the connection freed (never used again),
+//         counted out
+// Destroying an open transaction rolls it back (and gives the connection back when the
+// rollback succeeded, else frees it); the destructor never throws.
 //
 // Commit takes the registry lock, the pool lock and the record-cache lock in that order (the
 // order of the owner release, which holds the registry lock and takes each pool lock inside)
 // and holds them while the transaction's deferred records are written on its connection, the
 // connection commits and the record cache settles, all before another thread can take the pool
-// lock. The commit functor runs after they are let go: it takes the locks of the caches it
-// clears, whose holders may be waiting for this database.
+// lock. The connection is given back and the commit functor runs after they are let go: the
+// functor takes the locks of the caches it clears, whose holders may be waiting for this
+// database.
 
 #include <cstdint>
 
@@ -28,8 +32,8 @@ class CDatabaseODBC;
 
 class CTransactionPeerODBC : public CTransactionPeer {
  public:
-  // Connects, switches autocommit off and counts the transaction in the database (waiting for
-  // an exclusive holder); a failure frees the new connection before it passes on.
+  // Takes a connection (autocommit off) and counts the transaction in the database (waiting for
+  // an exclusive holder); a failure gives the connection back before it passes on.
   explicit CTransactionPeerODBC(CDatabaseODBC& database);
   ~CTransactionPeerODBC() override;
 
@@ -51,10 +55,12 @@ class CTransactionPeerODBC : public CTransactionPeer {
   CDatabaseODBC& GetDatabase() const { return m_database; }
 
  private:
-  void SetAutocommit(bool on);
   // SQLEndTran on the connection; a failure frees the connection and throws with `label`.
   void EndTransaction(bool commit, const char* label);
+  // Frees the connection: it is never used again.
   void ReleaseConnection();
+  // Gives the connection of the ended transaction back to the database.
+  void GiveBackConnection();
 
   CDatabaseODBC& m_database;
   CTransaction* m_transaction = nullptr;

@@ -77,10 +77,9 @@ inline constexpr const char kReadCommittedSnapshot[] =
 // MySQL and MariaDB: each connection reads committed data (in the statement form both accept:
 // MySQL 8 has no tx_isolation variable any more), refuses rather than truncates values that do
 // not fit, and keeps an explicit 0 in an auto-increment column (a restored key 0 would
-// otherwise be given the next number).
-inline constexpr const char kMySQLSessionIsolation[] =
-    "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED";
-inline constexpr const char kMySQLSessionMode[] =
+// otherwise be given the next number). One batch: one round trip to the server.
+inline constexpr const char kMySQLSessionSettings[] =
+    "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED;"
     "SET SESSION sql_mode='STRICT_ALL_TABLES,NO_ENGINE_SUBSTITUTION,NO_AUTO_VALUE_ON_ZERO'";
 
 // Reachability of the database server (VDB::ReportReachability): the place is the server

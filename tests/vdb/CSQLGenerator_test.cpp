@@ -1031,6 +1031,11 @@ TEST(CSQLGeneratorTest, RowStatementsByDialect) {
   // The ODBC peers leave the id of an auto-increment table to the database and read it back.
   EXPECT_EQ(CSQLGenerator(SqlDialect::SQLServer).BuildInsert(items, true),
             "INSERT INTO [items] ([Name],[Stamp],[Note]) VALUES (?,?,?); SELECT @@IDENTITY;");
+  EXPECT_EQ(CSQLGenerator(SqlDialect::MySQL).BuildInsert(items, true),
+            "INSERT INTO `items` (`Name`,`Stamp`,`Note`) VALUES (?,?,?); SELECT @@IDENTITY;");
+  // Where MariaDB answers it, the insert itself answers the id.
+  EXPECT_EQ(CSQLGenerator(SqlDialect::MySQL).BuildInsertReturningId(items),
+            "INSERT INTO `items` (`Name`,`Stamp`,`Note`) VALUES (?,?,?) RETURNING `ID`");
   // Update and delete find the row by the primary key, in key order.
   EXPECT_EQ(CSQLGenerator(SqlDialect::SQLite).BuildUpdate(items),
             "UPDATE [items] SET [Name]=?,[Stamp]=?,[Note]=? WHERE [ID]=?");

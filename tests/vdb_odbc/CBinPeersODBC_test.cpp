@@ -290,6 +290,45 @@ TEST_F(BinPeersODBCTest, SameDataUnderTwoRevisionsSharesFragments) {
   ExpectCountsMatchRows();
 }
 
+// A small piece goes to the server with its fragment's insert at once, new or known: two
+// statements per piece (its row, its fragment), where asking first took three for a new one. A
+// large piece is asked for first, so that its bytes are not sent for a fragment already there.
+TEST_F(BinPeersODBCTest, SmallPiecesAreSentWithTheirInsertAndLargeOnesAskedForFirst) {
+  struct TCase {
+    Bytes Piece;
+    std::int64_t NewStatements;    // on the server, for the piece under its first triple
+    std::int64_t KnownStatements;  // ... under a second triple
+  };
+  const TCase cases[] = {
+      {CompressibleBytes(1000), 2, 2},
+      {RandomBytes(CBinWritePeerODBC::kSentAtOnceBytes + 1, 31), 3, 2},
+  };
+  std::uint32_t file = 20;
+  for (const TCase& item : cases) {
+    std::vector<std::int64_t> statements;
+    for (const std::uint32_t stream : {1u, 2u}) {
+      CTransaction transaction(Database(), CTransaction::kDefaultTimeoutMs);
+      const OdbcHandle connection = Database().GetHandle(&transaction);
+      const auto executed = [&] {
+        return std::stoll(ODBCTest::QueryText(
+            connection, "SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE "
+                        "VARIABLE_NAME = 'COM_STMT_EXECUTE'"));
+      };
+      const std::int64_t before = executed();
+      Store({file, stream, 1}, item.Piece, 0, &transaction);
+      // The reading executes once itself.
+      statements.push_back(executed() - before - 1);
+      transaction.Commit();
+    }
+    EXPECT_EQ(statements, (std::vector<std::int64_t>{item.NewStatements, item.KnownStatements}))
+        << item.Piece.size();
+    EXPECT_EQ(Fragment(item.Piece).substr(0, 2), "2 ") << item.Piece.size();
+    EXPECT_EQ(ReadAll({file, 2, 1}), item.Piece);
+    ++file;
+  }
+  ExpectCountsMatchRows();
+}
+
 // A piece repeated within a revision is one fragment named by several rows: every path counts
 // its references per row, so removal never takes a fragment to 0 while rows still name it.
 TEST_F(BinPeersODBCTest, RepeatedPiecesKeepCountsThroughFastCopyRemovalAndCollection) {

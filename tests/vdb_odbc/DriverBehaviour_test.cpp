@@ -14,7 +14,17 @@
 //     both for timeouts.
 //   - "INSERT …; SELECT @@IDENTITY;" (connection option 67108864, multiple statements):
 //     SQLExecute answers the insert's result, SQLMoreResults moves to the SELECT, whose one row
-//     holds the id the insert generated.
+//     holds the id the insert generated. The driver prepares and executes the two statements
+//     one by one on the server: two round trips per insert. It has no attribute or descriptor
+//     field of its own that answers the id an insert generated; MariaDB (from 10.5) answers
+//     "INSERT … RETURNING id" with that id as the insert's own result, one statement.
+//   - A batch executed directly ("SET …;SET …") goes to the server as one text, one round trip;
+//     its further results must be taken (SQLMoreResults, which reports a failure of a later
+//     statement) before the connection runs anything else: closing the cursor is not enough,
+//     the next statement fails with "Commands out of sync" (HY000, native 2014).
+//   - SQL_ATTR_AUTOCOMMIT and SQL_ATTR_TXN_ISOLATION are read from what the server last said
+//     (its status flags and tracked session variables), without a statement, and follow a
+//     "SET autocommit=1" the driver did not send itself.
 //   - Piecewise wide reads: SQLGetData of SQL_C_WCHAR into a 512-byte buffer answers success
 //     with information (01004) and the whole remaining byte length as indicator while more is
 //     left, then success with the last piece.
@@ -77,6 +87,61 @@ TEST_F(DriverBehaviourTest, IdentityComesAsTheSecondResultOfTheInsert) {
     ASSERT_TRUE(insert.Fetch());
     EXPECT_EQ(insert.GetInt(1), expected);
   }
+}
+
+// The session's own statement counters, read on the connection (the reading counts itself).
+std::int32_t SessionCounter(OdbcHandle connection, const char* name) {
+  return std::stoi(QueryText(connection,
+                             std::string("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                         "WHERE VARIABLE_NAME = '") +
+                                 name + "'"));
+}
+
+TEST_F(DriverBehaviourTest, InsertReturningAnswersTheIdInOneStatement) {
+  const std::string table = m_prefix + "returning";
+  Run("CREATE TABLE " + table + " (id INTEGER AUTO_INCREMENT PRIMARY KEY, v INTEGER)");
+  struct TCase {
+    const char* Tail;
+    bool SecondResult;
+    std::int32_t Executions;  // per insert, on the server
+  };
+  const TCase cases[] = {{"; SELECT @@IDENTITY;", true, 2}, {" RETURNING id", false, 1}};
+  std::int32_t expected = 0;
+  for (const TCase& item : cases) {
+    CODBCStatement insert;
+    insert.Prepare(nullptr, Connection(), true,
+                   "INSERT INTO " + table + " (v) VALUES (?)" + item.Tail);
+    for (int k = 0; k < 2; ++k) {
+      const std::int32_t before = SessionCounter(Connection(), "COM_STMT_EXECUTE");
+      insert.Close();
+      insert.BindInt(1, 7);
+      insert.Execute();
+      if (item.SecondResult) insert.MoreResults();
+      ASSERT_TRUE(insert.Fetch()) << item.Tail;
+      EXPECT_EQ(insert.GetInt(1), ++expected) << item.Tail;
+      // The reading executes once itself.
+      EXPECT_EQ(SessionCounter(Connection(), "COM_STMT_EXECUTE") - before, item.Executions + 1)
+          << item.Tail;
+    }
+  }
+}
+
+// A batch run directly leaves the connection free for the next statement, and the failure of a
+// later statement of it is reported.
+TEST_F(DriverBehaviourTest, ABatchIsTakenWholeByDirectExecution) {
+  Run("SET @korvan_a = 1;SET @korvan_b = 2");
+  EXPECT_EQ(QueryText(Connection(), "SELECT @korvan_a + @korvan_b"), "3");
+  try {
+    Run("SET @korvan_a = 3;SET @korvan_b = (SELECT x FROM " + m_prefix + "missing)");
+    FAIL() << "the batch's failing statement passed";
+  } catch (const EDatabaseError& error) {
+    // The driver reports a later statement's failure as HY000, with the server's words.
+    EXPECT_EQ(error.GetMessage().rfind("Error in SQL Statement: [HY000] ", 0), 0u)
+        << error.GetMessage();
+    EXPECT_NE(error.GetMessage().find("missing' doesn't exist"), std::string::npos)
+        << error.GetMessage();
+  }
+  EXPECT_EQ(QueryText(Connection(), "SELECT @korvan_a + @korvan_b"), "5");
 }
 
 TEST_F(DriverBehaviourTest, WideTextComesInPiecesWithTheRemainingLength) {

@@ -27,6 +27,15 @@ inline constexpr char kUserNameEmpty[] = "the name is empty but for white space"
 inline constexpr char kUserNameLookAlike[] = "the name reads as the existing name '%s'";
 inline constexpr char kUserNameUncheckable[] = "the name cannot be checked for look-alikes (%s)";
 
+// Why a logon is refused that was not judged on its password (message 13, before the logon's
+// reply): the user's record (or the server database's other records the logon reads) could
+// not be read; message 10 came without a proof for a salt that message 9 gave this connection
+// (none, or one already spent); the PAM service that checks Unix passwords does not start.
+inline constexpr char kLogonDatabaseUnreachable[] = "The server database cannot be reached";
+inline constexpr char kLogonWithoutProof[] =
+    "The logon sent no password proof for a salt of this connection";
+inline constexpr char kUnixCheckUnavailable[] = "Unix passwords cannot be checked on this server";
+
 // Why a Unix logon is refused at once while another Unix password check from the same network
 // runs (the PAM status given with it is "-1").
 inline constexpr char kUnixCheckUnderWay[] =

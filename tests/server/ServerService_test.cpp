@@ -492,7 +492,7 @@ TEST_F(ServiceTest, UnlockRequestsClearTheLocksOfTheAccountsTheyName) {
   const TLogonSource loopback{"loopback", true};
   const TLogonSource outsider{"192.0.2.0/24", false};
   for (const TLogonSource& source : {loopback, outsider})
-    for (int i = 0; i < 3; ++i) lockout.RecordFailure(admin.ID, source, 3);
+    for (int i = 0; i < 3; ++i) lockout.Settle(admin.ID, source, 3, false);
   ASSERT_GT(lockout.GetRemainingLockMs(admin.ID, loopback), 0);
   const std::string request = m_application->GetBasePath() + kUnlockRequestFile;
   for (const char* name : {"nobody", "admin"})
@@ -502,7 +502,7 @@ TEST_F(ServiceTest, UnlockRequestsClearTheLocksOfTheAccountsTheyName) {
   EXPECT_EQ(lockout.GetRemainingLockMs(admin.ID, outsider), 0);
   EXPECT_FALSE(std::filesystem::exists(request));
   // Nothing asked, nothing done.
-  lockout.RecordFailure(admin.ID, outsider, 1);
+  lockout.Settle(admin.ID, outsider, 1, false);
   m_application->TakeUnlockRequests();
   EXPECT_GT(lockout.GetRemainingLockMs(admin.ID, outsider), 0);
 }

@@ -4,6 +4,7 @@
 
 #include <cryptopp/hmac.h>
 #include <cryptopp/sha.h>
+#include <sqlite3.h>
 
 #include <atomic>
 #include <functional>
@@ -1289,6 +1290,68 @@ TEST_F(UnixLogonTest, ServiceWithoutConfigurationCannotStart) {
             0u);
 }
 
+// Renames a table of the server database behind the server's back, as another program would:
+// while it is away the server cannot read it.
+void RenameServerTable(const std::filesystem::path& base, const std::string& from,
+                       const std::string& to) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open((base / "data" / "server.db").c_str(), &handle), SQLITE_OK);
+  const std::string statement = "ALTER TABLE \"" + from + "\" RENAME TO \"" + to + "\"";
+  EXPECT_EQ(sqlite3_exec(handle, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(handle);
+  sqlite3_close(handle);
+}
+
+// While the user table cannot be read, every logon is answered, saying that the server database
+// cannot be reached (message 13, then code 1 of messages 1, 2 and 23), and reported with the
+// error and the peer; nothing is counted against the account. Before, the exception ended the
+// connection. Once the table is back, the same logons go through.
+TEST_F(UnixLogonTest, LogonsAreAnsweredWhileTheUserTableCannotBeRead) {
+  const std::string reason = "The server database cannot be reached";
+  auto refusedWithReason = [&](const std::vector<KORVAN::Test::TFrame>& frames,
+                               std::uint16_t answer, std::uint8_t code) {
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].Message, 13);
+    EXPECT_EQ(frames[0].AsBuffer().ReadString(), reason);
+    EXPECT_EQ(frames[1].Message, answer);
+    EXPECT_EQ(frames[1].Body(), Bytes{code});
+  };
+  // A salt handed out before: the connect gate reads the user again (a plain connection).
+  Bytes salt;
+  ASSERT_EQ(AskSalt("bob", salt), 0);
+  RenameServerTable(m_base, "user", "user_away");
+  m_events.clear();
+  {
+    SCOPED_TRACE("message 10");
+    refusedWithReason(Complete(CompletionBody(Proof("bob", "s3cret", salt))), 2, 1);
+    EXPECT_FALSE(m_connection->IsLoggedOn());
+    EXPECT_EQ(Codes(), std::vector<std::string>{"W0008"});
+    const std::string prefix =
+        "User bob has failed to logon.\n\nHandled exception in user lookup (Database error: ";
+    EXPECT_EQ(TextOf("W0008").substr(0, prefix.size()), prefix) << TextOf("W0008");
+  }
+  {
+    SCOPED_TRACE("message 9");
+    m_clock.Advance(60 * 1000);
+    TSecureClient client(*m_application, m_clock);
+    refusedWithReason(client.Send(9, LogonBody("ws1", "bob")), 1, 1);
+    EXPECT_NE(TextOf("W0008").find("; peer 10.0.0.9)"), std::string::npos) << TextOf("W0008");
+  }
+  {
+    SCOPED_TRACE("message 36");
+    TSecureClient client(*m_application, m_clock);
+    refusedWithReason(client.Send(36, UnixBody("ursula", "pw-ok")), 23, 1);
+    const std::string prefix = "Handled exception during Unix authentication: Database error: ";
+    EXPECT_EQ(TextOf("E0343").substr(0, prefix.size()), prefix) << TextOf("E0343");
+    EXPECT_NE(TextOf("E0343").find("; peer 10.0.0.9."), std::string::npos) << TextOf("E0343");
+  }
+  RenameServerTable(m_base, "user_away", "user");
+  EXPECT_EQ(m_application->GetPasswordLockout().GetRemainingLockMs(UserId("bob"), {}), 0);
+  EXPECT_EQ(TryPassword("bob", "s3cret"), std::make_pair(0, 0));
+  TSecureClient client(*m_application, m_clock);
+  EXPECT_EQ(UnixLogon(client, "ursula", "pw-ok"), std::make_pair(4, 0));
+}
+
 // Policy 40 asks the channel, not the client: message 9 here declares a plain connection.
 TEST_F(UnixLogonTest, SecureOnlyPolicyAdmitsAnEncryptedChannel) {
   GrantPolicy({40});
@@ -1608,6 +1671,23 @@ TEST_F(CertificateLogonTest, LockedAccountStillLogsOnByCertificate) {
   EXPECT_EQ(m_application->GetPasswordLockout().GetRemainingLockMs(
                 UserId("alice"), client->Connection->GetLogonSource()),
             0);
+}
+
+// A certificate logon while the user table cannot be read is answered as refused after the
+// reason (message 13), and reported with the error and the peer.
+TEST_F(CertificateLogonTest, AnUnreadableUserTableIsSaidBeforeTheRefusal) {
+  const KORVAN::Test::TPemIdentity alice = m_ca.Issue(CTestCa::Named("Alice"));
+  auto client = ClientWith(&alice);
+  RenameServerTable(m_base, "user", "user_away");
+  const auto frames = client->Send(12, {});
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].Message, 13);
+  EXPECT_EQ(frames[0].AsBuffer().ReadString(), "The server database cannot be reached");
+  EXPECT_EQ(frames[1].Message, 4);
+  EXPECT_EQ(frames[1].Body(), Bytes{4});
+  EXPECT_NE(TextOf("W0008").find("; peer 10.0.0.9)"), std::string::npos) << TextOf("W0008");
+  RenameServerTable(m_base, "user_away", "user");
+  EXPECT_EQ(CertificateLogon(*ClientWith(&alice)), 0);
 }
 
 // The enrolled user starts empty, whoever a password logon found before on the connection.

@@ -3,7 +3,8 @@
 // through PAM's failure delay, so that an honest Unix logon after them is answered; wrong
 // passwords that lock the administrator for loopback are reported with the peer and the lock,
 // and the server's own account clears the lock from the command line ("--unlock"), which a
-// stopped server answers too.
+// stopped server answers too. A logon while the server database cannot be read is answered,
+// saying so, and the same connection logs on once it can.
 
 #include <gtest/gtest.h>
 
@@ -132,6 +133,33 @@ TEST_F(ServerProgramLogonTest, TheServersAccountUnlocksWhatGuessesLocked) {
   EXPECT_EQ(stopped.Out,
             "No Korvan Server is running: none holds a password lock of 'admin' (a server starts "
             "with every account unlocked)\n");
+}
+
+// The user table renamed behind the running server's back (the sqlite3 shell): a logon is
+// answered with the reason and code 1, not ended, and not as a wrong password; once the table
+// is back, the same connection logs on.
+TEST_F(ServerProgramLogonTest, ALogonIsAnsweredWhileTheUserTableCannotBeRead) {
+  const std::string database = (m_folders.Data / "server.db").string();
+  const auto rename = [&](const char* from, const char* to) {
+    const TProgramRun run =
+        RunIn(m_temp.Path(), "sqlite3 " + ShellQuote(database) + " " +
+                                 ShellQuote(std::string("ALTER TABLE \"") + from +
+                                            "\" RENAME TO \"" + to + "\""));
+    EXPECT_EQ(run.Status, 0) << run.Err;
+  };
+  CWireClient client(m_port);
+  rename("user", "user_away");
+  EXPECT_EQ(client.TryLogOn(kAdmin, kAdminPassword), std::make_pair(1, -1));
+  const TFrame reason =
+      client.Take([](const TFrame& frame) { return frame.Target == 0 && frame.Message == 13; });
+  EXPECT_EQ(reason.AsBuffer().ReadString(), "The server database cannot be reached");
+  rename("user_away", "user");
+  EXPECT_EQ(client.TryLogOn(kAdmin, kAdminPassword), std::make_pair(0, 0));
+  EXPECT_EQ(m_server->Stop(), 0);
+  const std::string errors = m_server->GetErrors();
+  EXPECT_NE(errors.find("Warning W0008: User admin has failed to logon."), std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("no such table: user; peer 127.0.0.1:"), std::string::npos) << errors;
 }
 
 }  // namespace

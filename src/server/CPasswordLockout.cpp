@@ -58,8 +58,7 @@ CPasswordLockout::TLock CPasswordLockout::GetLock(std::uint32_t userId,
 }
 
 CPasswordLockout::TLock CPasswordLockout::LockLocked(std::uint32_t userId,
-                                                     const TLogonSource& source,
-                                                     std::int64_t now) {
+                                                     const TLogonSource& source, std::int64_t now) {
   const auto account = m_accounts.find(userId);
   if (account == m_accounts.end()) return {};
   const auto network = account->second.Networks.find(source.Network);
@@ -68,8 +67,7 @@ CPasswordLockout::TLock CPasswordLockout::LockLocked(std::uint32_t userId,
                 now);
 }
 
-CPasswordLockout::TCheck CPasswordLockout::Settle(std::uint32_t userId,
-                                                  const TLogonSource& source,
+CPasswordLockout::TCheck CPasswordLockout::Settle(std::uint32_t userId, const TLogonSource& source,
                                                   std::uint32_t limit, bool passed) {
   const std::int64_t now = m_clock.MonotonicMilliseconds();
   VCM::CCriticalSectionGuard guard(m_lock);

@@ -125,8 +125,7 @@ class CPasswordLockout {
   // A password check made at once (a proof: `passed` is its result), checked against the lock
   // and counted in one step: kLocked, and nothing counted, when the account is locked for the
   // source; else kPassed, or kFailed counted against `limit` (at least 1) attempts.
-  TCheck Settle(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit,
-                bool passed);
+  TCheck Settle(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit, bool passed);
 
   enum class EAside {
     kReserved,

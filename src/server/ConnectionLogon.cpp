@@ -183,7 +183,8 @@ struct CConnection::TUnixCheck {
       : Lockout(lockout), User(std::move(user)), Source(std::move(source)), Limit(limit) {}
   ~TUnixCheck() {
     std::fill(Password.begin(), Password.end(), '\0');
-    if (!Released) Lockout.ReleaseAside(User.ID, Source, Limit, CPasswordLockout::EOutcome::kNotMade);
+    if (!Released)
+      Lockout.ReleaseAside(User.ID, Source, Limit, CPasswordLockout::EOutcome::kNotMade);
   }
   TUnixCheck(const TUnixCheck&) = delete;
   TUnixCheck& operator=(const TUnixCheck&) = delete;
@@ -460,8 +461,7 @@ void CConnection::OnUnixLogon(VCM::CBuffer& request) {
                             lockout.GetLock(user.ID, m_logonSource));
       ReportRefusal(Event::E0340, user.ID, SourceKey(), WithPeer(name), kNoPamStatus,
                     Text::kUnixCheckUnderWay);
-      return RefuseWithReason(Msg::kUnixLogonReply, LogonCode::kDisabled,
-                              Text::kUnixCheckUnderWay);
+      return RefuseWithReason(Msg::kUnixLogonReply, LogonCode::kDisabled, Text::kUnixCheckUnderWay);
     }
     check = std::make_shared<TUnixCheck>(lockout, std::move(user), m_logonSource, limit);
     check->Service = m_application.GetPamService();
@@ -545,8 +545,8 @@ void CConnection::OnLogonComplete(VCM::CBuffer& request) {
       // issued (by guesses on other connections) has its proof's outcome withheld.
       CPasswordLockout& lockout = m_application.GetPasswordLockout();
       const std::uint32_t limit = PasswordAttemptLimit(candidate);
-      const CPasswordLockout::TCheck check = lockout.Settle(
-          candidate.ID, m_logonSource, limit, m_candidate.VerifyProof(salt, *proof));
+      const CPasswordLockout::TCheck check =
+          lockout.Settle(candidate.ID, m_logonSource, limit, m_candidate.VerifyProof(salt, *proof));
       if (check.Outcome == CPasswordLockout::EOutcome::kLocked)
         return RefuseLocked(Msg::kLogonCompleteReply, Event::W0235, candidate.ID,
                             lockout.GetLock(candidate.ID, m_logonSource));

@@ -300,8 +300,8 @@ TEST_F(LogonTest, UnprovenCompletionIsRefusedAndLogsNobodyOn) {
       {Kind::kNoPasswordLogon, 9, nullptr, "W0001",
        "User @ has failed to logon.\n\nThe specified user is not valid."},
       {Kind::kReplayedProof, 4, nullptr, "W0003", wrong},
-      {Kind::kOldSalt, 1, "The logon sent no password proof for a salt of this connection",
-       "W0008", noProof},
+      {Kind::kOldSalt, 1, "The logon sent no password proof for a salt of this connection", "W0008",
+       noProof},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.What));
@@ -509,8 +509,9 @@ TEST_F(LogonTest, ARightProofIsAnsweredWhileAnotherCheckIsUnderWay) {
   const std::uint32_t bob = UserId("bob");
   ASSERT_EQ(TryPassword("bob", "wrong"), std::make_pair(0, 4));
   ASSERT_EQ(TryPassword("bob", "wrong"), std::make_pair(0, 4));
-  ASSERT_EQ(m_application->GetPasswordLockout().ReserveAside(bob, m_connection->GetLogonSource(), 3),
-            CPasswordLockout::EAside::kReserved);
+  ASSERT_EQ(
+      m_application->GetPasswordLockout().ReserveAside(bob, m_connection->GetLogonSource(), 3),
+      CPasswordLockout::EAside::kReserved);
   m_events.clear();
   EXPECT_EQ(TryPassword("bob", "s3cret"), std::make_pair(0, 0));
   EXPECT_TRUE(m_connection->IsLoggedOn());

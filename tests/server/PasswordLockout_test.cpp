@@ -175,8 +175,7 @@ TEST_F(PasswordLockoutTest, ASlowCheckOvertakenByALockIsWithheld) {
   ASSERT_EQ(m_lockout.ReserveAside(kAdmin, kHere, 3), EAside::kReserved);
   for (int n = 1; n <= static_cast<int>(CPasswordLockout::kNetworksForAccountLock); ++n)
     Wrong(kAdmin, Network(n), 3);
-  EXPECT_EQ(m_lockout.ReleaseAside(kAdmin, kHere, 3, EOutcome::kPassed).Outcome,
-            EOutcome::kLocked);
+  EXPECT_EQ(m_lockout.ReleaseAside(kAdmin, kHere, 3, EOutcome::kPassed).Outcome, EOutcome::kLocked);
   // A check that could not be made has nothing to withhold.
   ASSERT_EQ(m_lockout.ReserveAside(kAdmin, kLoopback, 3), EAside::kReserved);
   EXPECT_EQ(m_lockout.ReleaseAside(kAdmin, kLoopback, 3, EOutcome::kNotMade).Outcome,

@@ -142,9 +142,9 @@ TEST_F(ServerProgramLogonTest, ALogonIsAnsweredWhileTheUserTableCannotBeRead) {
   const std::string database = (m_folders.Data / "server.db").string();
   const auto rename = [&](const char* from, const char* to) {
     const TProgramRun run =
-        RunIn(m_temp.Path(), "sqlite3 " + ShellQuote(database) + " " +
-                                 ShellQuote(std::string("ALTER TABLE \"") + from +
-                                            "\" RENAME TO \"" + to + "\""));
+        RunIn(m_temp.Path(),
+              "sqlite3 " + ShellQuote(database) + " " +
+                  ShellQuote(std::string("ALTER TABLE \"") + from + "\" RENAME TO \"" + to + "\""));
     EXPECT_EQ(run.Status, 0) << run.Err;
   };
   CWireClient client(m_port);

@@ -4,16 +4,19 @@
 // passwords that lock the administrator for loopback are reported with the peer and the lock,
 // and the server's own account clears the lock from the command line ("--unlock"), which a
 // stopped server answers too. A logon while the server database cannot be read is answered,
-// saying so, and the same connection logs on once it can.
+// saying so, and the same connection logs on once it can. A new server database made from a
+// settings file whose "Setup" is empty gives the administrator the default password.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "platform/Settings.h"
 #include "platform/SettingsWriter.h"
 #include "support/CServerProgram.h"
 #include "support/CWireClient.h"
@@ -160,6 +163,24 @@ TEST_F(ServerProgramLogonTest, ALogonIsAnsweredWhileTheUserTableCannotBeRead) {
   EXPECT_NE(errors.find("Warning W0008: User admin has failed to logon."), std::string::npos)
       << errors;
   EXPECT_NE(errors.find("no such table: user; peer 127.0.0.1:"), std::string::npos) << errors;
+}
+
+// Every start writes "Setup" back empty. A new server database made from such a settings file
+// (here: the data folder removed) gives the administrator the default password with its
+// warning, W0523; an empty password does not log on.
+TEST_F(ServerProgramLogonTest, AnEmptySetupValueGivesTheDefaultPassword) {
+  ASSERT_EQ(m_server->Stop(), 0);
+  EXPECT_EQ(Platform::ReadSettingText(m_server->GetSettingsFile().string(), "Server", "Setup"),
+            std::optional<std::string>(""));
+  std::filesystem::remove_all(m_folders.Data);
+  m_port = m_server->Start();
+  EXPECT_EQ(CWireClient(m_port).TryLogOn(kAdmin, ""), std::make_pair(0, 4));
+  EXPECT_EQ(CWireClient(m_port).TryLogOn(kAdmin, kAdminPassword), std::make_pair(0, 0));
+  EXPECT_EQ(m_server->Stop(), 0);
+  EXPECT_NE(m_server->GetErrors().find("Warning W0523: The default user 'admin' still exists "
+                                       "with the default password."),
+            std::string::npos)
+      << m_server->GetErrors();
 }
 
 }  // namespace

@@ -322,5 +322,21 @@ TEST_F(ServerProgramMariaDB, ALogonIsAnsweredWhileTheDatabaseIsDown) {
       << errors;
 }
 
+// An old settings file moved to MariaDB holds "Setup" empty, as every start writes it back: the
+// new server database gives the administrator the default password with its warning (W0523),
+// and an empty password does not log on.
+TEST_F(ServerProgramMariaDB, AnEmptySetupValueGivesTheDefaultPassword) {
+  ASSERT_TRUE(
+      Platform::WriteSettingText(m_server->GetSettingsFile().string(), "Server", "Setup", ""));
+  const std::uint16_t port = m_server->Start();
+  EXPECT_EQ(CWireClient(port).TryLogOn(kUser, ""), std::make_pair(0, 4));
+  EXPECT_EQ(CWireClient(port).TryLogOn(kUser, kPassword), std::make_pair(0, 0));
+  ASSERT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
+  EXPECT_NE(m_server->GetErrors().find("Warning W0523: The default user 'admin' still exists "
+                                       "with the default password."),
+            std::string::npos)
+      << m_server->GetErrors();
+}
+
 }  // namespace
 }  // namespace KORVAN::Test

@@ -98,6 +98,12 @@ inline constexpr char kUnlockNoServer[] =
     "every account unlocked)\n";
 inline constexpr char kUnlockNotRequested[] = "Unable to ask the Korvan Server to unlock (%s)\n";
 inline constexpr char kUnlockNoUserName[] = "a user name is needed, on one line";
+// What the running server reports of an unlock request (the text of its event; %s: the user,
+// then the reason the user could not be read).
+inline constexpr char kUnlockDone[] =
+    "korvan-server --unlock: the password locks of user '%s' are cleared";
+inline constexpr char kUnlockNoSuchUser[] = "korvan-server --unlock: there is no user '%s'";
+inline constexpr char kUnlockFailed[] = "korvan-server --unlock of user '%s': %s";
 
 // Why a start is refused (the text of event E0620): another server holds the data folder's lock
 // (the folder, the lock file), or the lock file cannot be made or locked (the folder, the

@@ -130,6 +130,11 @@ TEST_F(ServerProgramLogonTest, TheServersAccountUnlocksWhatGuessesLocked) {
                         "logon."),
             std::string::npos)
       << errors;
+  // The unlock is reported.
+  EXPECT_NE(errors.find("Information I0040: Plugin Info Message: korvan-server --unlock: the "
+                        "password locks of user 'admin' are cleared."),
+            std::string::npos)
+      << errors;
 
   const TProgramRun stopped = Unlock(kAdmin);
   EXPECT_EQ(stopped.Status, 0) << stopped.Err;

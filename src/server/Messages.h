@@ -25,6 +25,12 @@ inline constexpr char kUserNameControl[] = "the name holds the control character
 inline constexpr char kUserNameInvisible[] = "the name holds the invisible character %s";
 inline constexpr char kUserNameEmpty[] = "the name is empty but for white space";
 inline constexpr char kUserNameLookAlike[] = "the name reads as the existing name '%s'";
+inline constexpr char kUserNameMixedScripts[] = "the name mixes the letters of several scripts";
+inline constexpr char kUserNameMixedNumbers[] =
+    "the name mixes the digits of several number systems";
+inline constexpr char kUserNameHiddenMarks[] = "the name holds combining marks that cannot be seen";
+inline constexpr char kUserNameUncommon[] =
+    "the name holds the character %s, which names do not use";
 inline constexpr char kUserNameUncheckable[] = "the name cannot be checked for look-alikes (%s)";
 
 // Why a logon is refused that was not judged on its password (message 13, before the logon's

@@ -5,7 +5,8 @@
 // and the server's own account clears the lock from the command line ("--unlock"), which a
 // stopped server answers too. A logon while the server database cannot be read is answered,
 // saying so, and the same connection logs on once it can. A new server database made from a
-// settings file whose "Setup" is empty gives the administrator the default password.
+// settings file whose "Setup" is empty gives the administrator the default password. Look-alike
+// names are not given to new users.
 
 #include <gtest/gtest.h>
 
@@ -184,6 +185,29 @@ TEST_F(ServerProgramLogonTest, AnEmptySetupValueGivesTheDefaultPassword) {
   EXPECT_EQ(m_server->Stop(), 0);
   EXPECT_NE(m_server->GetErrors().find("Warning W0523: The default user 'admin' still exists "
                                        "with the default password."),
+            std::string::npos)
+      << m_server->GetErrors();
+}
+
+// New users whose names pass for existing ones, or fail ICU's spoof check by themselves, are
+// refused through the user list: "ᴀdmin" (a small capital A) beside "admin", "Βob" (a Greek
+// capital beta) beside "bob"; the names they read as still log on.
+TEST_F(ServerProgramLogonTest, LookAlikeNamesAreNotGivenToNewUsers) {
+  CWireClient admin(m_port);
+  admin.LogOn(kAdmin, kAdminPassword);
+  admin.CreateUser("bob", "pw", false);
+  for (const char* name : {"\u1D00dmin", "\u0392ob", "\u0392OB", "\u0430dmin"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(admin.CreateUser(name, "pw", false), EWireError);
+  }
+  EXPECT_EQ(CWireClient(m_port).TryLogOn("bob", "pw"), std::make_pair(0, 0));
+  EXPECT_EQ(m_server->Stop(), 0);
+  EXPECT_NE(m_server->GetErrors().find("Unhandled exception 'the name reads as the existing name "
+                                       "'bob''."),
+            std::string::npos)
+      << m_server->GetErrors();
+  EXPECT_NE(m_server->GetErrors().find("the name holds the character U+1D00, which names do not "
+                                       "use"),
             std::string::npos)
       << m_server->GetErrors();
 }

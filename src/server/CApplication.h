@@ -312,11 +312,12 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   }
   std::unique_ptr<CMsgTarget> MakeConnectionTarget(CConnection& connection, ObjectKind kind);
 
-  // The gate of a completed logon. A known user under policy 40 ("SSL/TLS Connections only")
+  // The gate of a completed logon, for the user record the logon found (read once: the gate
+  // judges what the logon checked). A known user under policy 40 ("SSL/TLS Connections only")
   // must come over an encrypted channel (`secureChannel`, the channel's own state, never what
   // the client declares); then the server script's OnClientConnect, when it defines one, may
   // refuse with a text. False fills `reason`.
-  bool OnClientConnect(const std::string& userName, const std::string& host,
+  bool OnClientConnect(const VDB::TUserRecord& user, const std::string& host,
                        const std::string& address, std::string& reason, bool secureChannel);
 
   // The end of a connection whose OnClientConnect succeeded: the plug-in worker's disconnection

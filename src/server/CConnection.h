@@ -348,6 +348,11 @@ class CConnection : public CConnectBase {
   // Refuses a logon that was not judged on its password: message 13 with the reason, then the
   // logon's reply with the code.
   void RefuseWithReason(std::uint16_t messageId, std::uint8_t code, const std::string& reason);
+  // Message 13 with the reason of a refusal, before the refused message's reply.
+  void SendRefusalReason(const std::string& reason);
+  // Answers a logon message on a logged-on connection: message 13 says so, then the reply with
+  // the code (never the wrong password's); nothing changes and the input is not held.
+  void AnswerLoggedOn(std::uint16_t messageId, std::uint8_t code);
   // Refuses a logon whose records could not be read: the event W0008 (or `row` with the error
   // and the peer as its one text), once a minute per source, and RefuseWithReason.
   void RefuseUnreadable(std::uint16_t messageId, std::uint8_t code, const EBaseException& error,

@@ -25,8 +25,8 @@
 // Codes of message 2: 0 logged on; 4 the proof was checked and is wrong, or (after message 13)
 // the connect gate or the account's bound of connections refused; 9 no password logon of the
 // connection found a user; 10 the account is locked for the connection's source; 1 nothing was
-// checked (after message 13): no proof for the salt of message 1, or the records could not be
-// read.
+// checked (after message 13): no proof for the salt of message 1. Message 10 reads nothing of
+// the server database: it completes the logon of the record message 9 (or 36) read.
 // Codes of message 23: 4 the password passed (message 10 with an empty body logs on); 1 PAM
 // refused the password, or (after message 13) the user's record could not be read; 9 no such
 // user; 10 account disabled or locked for the source, or (after message 13) another Unix check
@@ -68,8 +68,8 @@ constexpr std::uint8_t kNoSuchUser = 9;
 constexpr std::uint8_t kDisabled = 10;
 constexpr std::uint8_t kNoPassword = 12;
 
-// Nothing was checked: the records could not be read, or message 10 brought no proof for a salt
-// (messages 1 and 2, after message 13).
+// Nothing was checked: the user's record could not be read (message 1), or message 10 brought no
+// proof for a salt (message 2); after message 13.
 constexpr std::uint8_t kNotChecked = 1;
 
 // Message 3's failure: no Windows single sign-on on this server, reported as a credentials
@@ -269,12 +269,21 @@ void CConnection::RefuseLocked(std::uint16_t messageId, TEventRow row, std::uint
   RefuseLogon(messageId, LogonCode::kDisabled);
 }
 
-void CConnection::RefuseWithReason(std::uint16_t messageId, std::uint8_t code,
-                                   const std::string& reason) {
+void CConnection::SendRefusalReason(const std::string& reason) {
   VCM::CBuffer message;
   message.WriteString(reason);
   Send(Msg::kConnectRefused, message);
+}
+
+void CConnection::RefuseWithReason(std::uint16_t messageId, std::uint8_t code,
+                                   const std::string& reason) {
+  SendRefusalReason(reason);
   RefuseLogon(messageId, code);
+}
+
+void CConnection::AnswerLoggedOn(std::uint16_t messageId, std::uint8_t code) {
+  SendRefusalReason(Text::kLogonAlreadyDone);
+  AnswerLogon(messageId, code);
 }
 
 void CConnection::RefuseUnreadable(std::uint16_t messageId, std::uint8_t code,
@@ -358,7 +367,7 @@ void CConnection::BeginLogonAttempt(const std::string& host, const std::string& 
 // nothing (no candidate, salt, name or host of an attempt).
 
 void CConnection::OnPasswordLogon(VCM::CBuffer& request) {
-  if (IsLoggedOn()) return AnswerLogon(Msg::kPasswordLogonReply, LogonCode::kRefused);
+  if (IsLoggedOn()) return AnswerLoggedOn(Msg::kPasswordLogonReply, LogonCode::kRefused);
   const std::string host = ReadWholeText(request);
   const std::string name = ReadWholeText(request);
   request.ReadUInt8();
@@ -403,7 +412,7 @@ void CConnection::OnPasswordLogon(VCM::CBuffer& request) {
 }
 
 void CConnection::OnUnixLogon(VCM::CBuffer& request) {
-  if (IsLoggedOn()) return AnswerLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
+  if (IsLoggedOn()) return AnswerLoggedOn(Msg::kUnixLogonReply, LogonCode::kUnixNotAllowed);
   const std::string host = ReadWholeText(request);
   const std::string name = ReadWholeText(request);
   std::string password = request.ReadString();
@@ -515,7 +524,7 @@ void CConnection::FinishUnixLogon(TUnixCheck& check) {
 }
 
 void CConnection::OnLogonComplete(VCM::CBuffer& request) {
-  if (IsLoggedOn()) return AnswerLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
+  if (IsLoggedOn()) return AnswerLoggedOn(Msg::kLogonCompleteReply, LogonCode::kNotChecked);
   // The salt is spent by this message whatever it carries: a proof is checked once. So is a
   // passed PAM check.
   const VCM::CByteBuffer salt = m_candidate.TakeSalt();
@@ -538,33 +547,30 @@ void CConnection::OnLogonComplete(VCM::CBuffer& request) {
     return RefuseWithReason(Msg::kLogonCompleteReply, LogonCode::kNotChecked,
                             Text::kLogonWithoutProof);
   }
-  try {
-    if (!pamChecked) {
-      // The proof is checked and counted as one step: proofs of other connections side by side
-      // neither wait for this one nor are refused by it. An account locked since its salt was
-      // issued (by guesses on other connections) has its proof's outcome withheld.
-      CPasswordLockout& lockout = m_application.GetPasswordLockout();
-      const std::uint32_t limit = PasswordAttemptLimit(candidate);
-      const CPasswordLockout::TCheck check =
-          lockout.Settle(candidate.ID, m_logonSource, limit, m_candidate.VerifyProof(salt, *proof));
-      if (check.Outcome == CPasswordLockout::EOutcome::kLocked)
-        return RefuseLocked(Msg::kLogonCompleteReply, Event::W0235, candidate.ID,
-                            lockout.GetLock(candidate.ID, m_logonSource));
-      if (check.Outcome != CPasswordLockout::EOutcome::kPassed) {
-        // A failure that locks the account is reported whatever the minute rule says.
-        if (check.Counted.LockMs != 0)
-          ReportLock(candidate.ID, check.Counted);
-        else if (check.Counted.Report)
-          m_application.ReportEvent(candidate.ID, 0, 0, Event::W0003, m_attempt.UserName,
-                                    WithPeer(m_attempt.Host));
-        return RefuseLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
-      }
-    }
-    if (!AdmitConnection(candidate))
+  // Nothing here reads the server database: the candidate is the record message 9 read.
+  if (!pamChecked) {
+    // The proof is checked and counted as one step: proofs of other connections side by side
+    // neither wait for this one nor are refused by it. An account locked since its salt was
+    // issued (by guesses on other connections) has its proof's outcome withheld.
+    CPasswordLockout& lockout = m_application.GetPasswordLockout();
+    const std::uint32_t limit = PasswordAttemptLimit(candidate);
+    const CPasswordLockout::TCheck check =
+        lockout.Settle(candidate.ID, m_logonSource, limit, m_candidate.VerifyProof(salt, *proof));
+    if (check.Outcome == CPasswordLockout::EOutcome::kLocked)
+      return RefuseLocked(Msg::kLogonCompleteReply, Event::W0235, candidate.ID,
+                          lockout.GetLock(candidate.ID, m_logonSource));
+    if (check.Outcome != CPasswordLockout::EOutcome::kPassed) {
+      // A failure that locks the account is reported whatever the minute rule says.
+      if (check.Counted.LockMs != 0)
+        ReportLock(candidate.ID, check.Counted);
+      else if (check.Counted.Report)
+        m_application.ReportEvent(candidate.ID, 0, 0, Event::W0003, m_attempt.UserName,
+                                  WithPeer(m_attempt.Host));
       return RefuseLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
-  } catch (const EBaseException& error) {
-    return RefuseUnreadable(Msg::kLogonCompleteReply, LogonCode::kNotChecked, error);
+    }
   }
+  if (!AdmitConnection(candidate))
+    return RefuseLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
   VDB::TUserRecord user = std::move(m_candidate.GetRecord());
   m_candidate.GetRecord() = VDB::TUserRecord();
   AdmitUser(std::move(user));
@@ -632,7 +638,7 @@ std::optional<VDB::TUserRecord> CConnection::FindBackupUser(const std::string& n
 }
 
 void CConnection::OnCertificateLogon() {
-  if (IsLoggedOn()) return AnswerLogon(Msg::kCertificateLogonReply, LogonCode::kRefused);
+  if (IsLoggedOn()) return AnswerLoggedOn(Msg::kCertificateLogonReply, LogonCode::kRefused);
   // The message has no body: host and user name stay those of any earlier attempt.
   BeginLogonAttempt(m_attempt.Host, m_attempt.UserName);
   std::string name;
@@ -748,38 +754,27 @@ void CConnection::OnSSPILogon() {
 bool CConnection::AdmitAccount(const VDB::TUserRecord& user) {
   if (m_socket == nullptr || m_socket->AdmitAccount(user.ID)) return true;
   ReportRefusal(Event::W0211, user.ID, AccountKey(user.ID), GetAddressText());
-  VCM::CBuffer message;
-  message.WriteString(Text::kAccountConnectionsExhausted);
-  Send(Msg::kConnectRefused, message);
+  SendRefusalReason(Text::kAccountConnectionsExhausted);
   FlushOutput();
   return false;
 }
 
 bool CConnection::AdmitConnection(const VDB::TUserRecord& user) {
   if (!AdmitAccount(user)) return false;
-  bool passed = false;
-  try {
-    passed = CheckClientConnect(user);
-  } catch (...) {
-    // The gate could not read the user: the account's count is given back all the same.
-    if (m_socket != nullptr) m_socket->ReleaseAccount();
-    throw;
-  }
-  if (!passed && m_socket != nullptr) m_socket->ReleaseAccount();
-  return passed;
+  if (CheckClientConnect(user)) return true;
+  if (m_socket != nullptr) m_socket->ReleaseAccount();
+  return false;
 }
 
 bool CConnection::CheckClientConnect(const VDB::TUserRecord& user) {
   if (m_attempt.Backup || m_pluginAccount != 0) return true;
   std::string reason;
-  if (m_application.OnClientConnect(user.UserName, m_attempt.Host, GetAddressText(), reason,
+  if (m_application.OnClientConnect(user, m_attempt.Host, GetAddressText(), reason,
                                     IsSecureChannel())) {
     m_connectHook = TConnectHook{user.UserName, m_attempt.Host, GetAddressText()};
     return true;
   }
-  VCM::CBuffer message;
-  message.WriteString(reason);
-  Send(Msg::kConnectRefused, message);
+  SendRefusalReason(reason);
   FlushOutput();
   return false;
 }

@@ -41,6 +41,8 @@ inline constexpr char kLogonDatabaseUnreachable[] = "The server database cannot 
 inline constexpr char kLogonWithoutProof[] =
     "The logon sent no password proof for a salt of this connection";
 inline constexpr char kUnixCheckUnavailable[] = "Unix passwords cannot be checked on this server";
+// Why a logon message of a connection that is logged on changes nothing.
+inline constexpr char kLogonAlreadyDone[] = "The connection is logged on already";
 
 // Why a Unix logon is refused at once while another Unix password check from the same network
 // runs (the PAM status given with it is "-1").

@@ -370,11 +370,12 @@ TEST_F(LogonTest, LogonMessagesOnALoggedOnConnectionChangeNothing) {
     std::uint16_t Answer;
     std::uint8_t Code;
   };
+  // The answers say why first (message 13), and none is the wrong password's answer.
   const Case cases[] = {
       {9, LogonBody("evil", "admin"), 1, 4},
-      {36, unix, 23, 1},
+      {36, unix, 23, 12},
       {12, {}, 4, 4},
-      {10, {}, 2, 4},
+      {10, {}, 2, 1},
       {11, Bytes{0, 4, 'e', 'v', 'i', 'l', 0, 0, 0, 0}, 3, 1},
   };
   // A refused attempt before the logon leaves no name behind either.
@@ -388,9 +389,14 @@ TEST_F(LogonTest, LogonMessagesOnALoggedOnConnectionChangeNothing) {
     SCOPED_TRACE(c.Request);
     Request(c.Request, c.Body);
     const auto frames = Output();
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].Message, c.Answer);
-    EXPECT_EQ(frames[0].Body(), Bytes{c.Code});
+    // Message 11, Windows single sign-on, is not served at all.
+    ASSERT_EQ(frames.size(), c.Request == 11 ? 1u : 2u);
+    if (c.Request != 11) {
+      EXPECT_EQ(frames[0].Message, 13);
+      EXPECT_EQ(frames[0].AsBuffer().ReadString(), "The connection is logged on already");
+    }
+    EXPECT_EQ(frames.back().Message, c.Answer);
+    EXPECT_EQ(frames.back().Body(), Bytes{c.Code});
     EXPECT_EQ(m_connection->GetUserContext().GetRecord().ID, bob);
     EXPECT_EQ(m_connection->GetClientUserName(), "bob");
     EXPECT_EQ(m_connection->GetClientHost(), "ws1");
@@ -659,6 +665,33 @@ TEST_F(LogonTest, SecureOnlyPolicyRefusesAPlainConnectionWhateverTheClientDeclar
   GrantPolicy({40});
   Bytes salt;
   ASSERT_EQ(AskSalt("bob", salt), 0);
+  const auto frames = Complete(CompletionBody(Proof("bob", "s3cret", salt)));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].Message, 13);
+  EXPECT_EQ(frames[0].AsBuffer().ReadString(), "Only SSL/TLS connections are allowed");
+  EXPECT_EQ(frames[1].Body(), Bytes{4});
+  EXPECT_FALSE(m_connection->IsLoggedOn());
+}
+
+// The gate judges the record the logon found, not one read again by its name: bob renamed
+// between message 9 and message 10 is under the secure-only policy all the same (read again,
+// the old name found nobody and the policy was skipped).
+TEST_F(LogonTest, TheConnectGateJudgesTheRecordTheLogonFound) {
+  GrantPolicy({40});
+  Bytes salt;
+  ASSERT_EQ(AskSalt("bob", salt), 0);
+  {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName,
+                         &transaction);
+    VDB::TUserRecord bob;
+    bob.UserName = "bob";
+    ASSERT_TRUE(users.GetEqual(bob, true));
+    bob.UserName = "robert";
+    users.Update(bob);
+    users.Close();
+    transaction.Commit();
+  }
   const auto frames = Complete(CompletionBody(Proof("bob", "s3cret", salt)));
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].Message, 13);
@@ -1303,10 +1336,11 @@ void RenameServerTable(const std::filesystem::path& base, const std::string& fro
   sqlite3_close(handle);
 }
 
-// While the user table cannot be read, every logon is answered, saying that the server database
-// cannot be reached (message 13, then code 1 of messages 1, 2 and 23), and reported with the
-// error and the peer; nothing is counted against the account. Before, the exception ended the
-// connection. Once the table is back, the same logons go through.
+// While the user table cannot be read, every logon that reads it is answered, saying that the
+// server database cannot be reached (message 13, then code 1 of messages 1 and 23), and
+// reported with the error and the peer; nothing is counted against the account. Before, the
+// exception ended the connection. Message 10 reads nothing: a salt handed out before completes
+// its logon. Once the table is back, the same logons go through.
 TEST_F(UnixLogonTest, LogonsAreAnsweredWhileTheUserTableCannotBeRead) {
   const std::string reason = "The server database cannot be reached";
   auto refusedWithReason = [&](const std::vector<KORVAN::Test::TFrame>& frames,
@@ -1317,25 +1351,27 @@ TEST_F(UnixLogonTest, LogonsAreAnsweredWhileTheUserTableCannotBeRead) {
     EXPECT_EQ(frames[1].Message, answer);
     EXPECT_EQ(frames[1].Body(), Bytes{code});
   };
-  // A salt handed out before: the connect gate reads the user again (a plain connection).
   Bytes salt;
   ASSERT_EQ(AskSalt("bob", salt), 0);
   RenameServerTable(m_base, "user", "user_away");
   m_events.clear();
   {
     SCOPED_TRACE("message 10");
-    refusedWithReason(Complete(CompletionBody(Proof("bob", "s3cret", salt))), 2, 1);
-    EXPECT_FALSE(m_connection->IsLoggedOn());
+    const auto frames = Complete(CompletionBody(Proof("bob", "s3cret", salt)));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].Message, 2);
+    EXPECT_EQ(frames[0].Body(), Bytes{0});
+    EXPECT_TRUE(m_connection->IsLoggedOn());
+  }
+  {
+    SCOPED_TRACE("message 9");
+    m_events.clear();
+    TSecureClient client(*m_application, m_clock);
+    refusedWithReason(client.Send(9, LogonBody("ws1", "bob")), 1, 1);
     EXPECT_EQ(Codes(), std::vector<std::string>{"W0008"});
     const std::string prefix =
         "User bob has failed to logon.\n\nHandled exception in user lookup (Database error: ";
     EXPECT_EQ(TextOf("W0008").substr(0, prefix.size()), prefix) << TextOf("W0008");
-  }
-  {
-    SCOPED_TRACE("message 9");
-    m_clock.Advance(60 * 1000);
-    TSecureClient client(*m_application, m_clock);
-    refusedWithReason(client.Send(9, LogonBody("ws1", "bob")), 1, 1);
     EXPECT_NE(TextOf("W0008").find("; peer 10.0.0.9)"), std::string::npos) << TextOf("W0008");
   }
   {
@@ -1741,8 +1777,12 @@ TEST_F(CertificateLogonTest, EnrolmentMakesALowerCaseUserWithNothingElse) {
   EXPECT_EQ(user.PwdHash.GetLength(), 0u);
   EXPECT_EQ(user.nAccess, 0u);
   EXPECT_EQ(client->Connection->GetUserContext().GetRecord().ID, user.ID);
-  // A message 10 now completes nothing: the password attempt was forgotten.
-  EXPECT_EQ(client->Send(10, {}).at(0).Body(), Bytes{4});
+  // A message 10 now completes nothing: the connection is logged on, the password attempt
+  // forgotten.
+  const auto completed = client->Send(10, {});
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(completed[0].Message, 13);
+  EXPECT_EQ(completed[1].Body(), Bytes{1});
 }
 
 }  // namespace

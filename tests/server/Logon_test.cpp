@@ -154,6 +154,20 @@ class LogonTest : public ConnectionTest {
     return Output();
   }
 
+  // Changes the stored record of a user, in a transaction of its own.
+  void ChangeUser(const std::string& name, const std::function<void(VDB::TUserRecord&)>& change) {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName,
+                         &transaction);
+    VDB::TUserRecord user;
+    user.UserName = name;
+    ASSERT_TRUE(users.GetEqual(user, true)) << name;
+    change(user);
+    users.Update(user);
+    users.Close();
+    transaction.Commit();
+  }
+
   VDB::TUserRecord User(const std::string& name) {
     VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName);
     VDB::TUserRecord user;
@@ -680,18 +694,7 @@ TEST_F(LogonTest, TheConnectGateJudgesTheRecordTheLogonFound) {
   GrantPolicy({40});
   Bytes salt;
   ASSERT_EQ(AskSalt("bob", salt), 0);
-  {
-    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
-    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName,
-                         &transaction);
-    VDB::TUserRecord bob;
-    bob.UserName = "bob";
-    ASSERT_TRUE(users.GetEqual(bob, true));
-    bob.UserName = "robert";
-    users.Update(bob);
-    users.Close();
-    transaction.Commit();
-  }
+  ChangeUser("bob", [](VDB::TUserRecord& bob) { bob.UserName = "robert"; });
   const auto frames = Complete(CompletionBody(Proof("bob", "s3cret", salt)));
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[0].Message, 13);
@@ -1745,21 +1748,13 @@ TEST_F(CertificateLogonTest, EnrolmentOnlyUnderItsPolicy) {
 
 TEST_F(CertificateLogonTest, EnrolmentMakesALowerCaseUserWithNothingElse) {
   GrantPolicy({19});
-  {  // the server's own admin gets a password and a group
-    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
-    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName,
-                         &transaction);
-    VDB::TUserRecord admin;
-    admin.UserName = "admin";
-    ASSERT_TRUE(users.GetEqual(admin, true));
+  // The server's own admin gets a password and a group.
+  ChangeUser("admin", [](VDB::TUserRecord& admin) {
     const CUserContext::Digest digest = CUserContext::ComputeDigest("admin", "adminpw");
     admin.PwdHash.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
     admin.UserGroupMap.Add(3);
     admin.nAccess = 0x10;
-    users.Update(admin);
-    users.Close();
-    transaction.Commit();
-  }
+  });
   const KORVAN::Test::TPemIdentity identity = m_ca.Issue(CTestCa::Named("New.User"));
   auto client = ClientWith(&identity);
   const auto salted = client->Send(9, LogonBody("ws1", "admin"));

@@ -315,29 +315,38 @@ bool CConnection::FindPluginAccount(const std::string& name, VDB::TUserRecord& u
     return false;
   }
   m_attempt.UserName = kPluginPrefix + task;
+  bool made = false;
   if (!FindUserByName(m_attempt.UserName, user)) {
     // The account is made on its first logon from the plug-in template (or the scripts user),
-    // enabled whatever the template says.
+    // enabled whatever the template says. It is looked for again inside the transaction, where
+    // it counts: a first logon on another connection may have made it since.
     VDB::CTransaction transaction(*m_application.GetDatabase(),
                                   VDB::CTransaction::kDefaultTimeoutMs);
     VDB::CIterator users(m_application.GetUserTable(), VDB::CUserTable::kIndexUserName,
                          &transaction);
-    VDB::TUserRecord account;
-    account.UserName = kPluginTemplateUser;
-    if (!users.GetEqual(account)) {
-      account = VDB::TUserRecord();
-      account.UserName = kScriptsUser;
-      if (!users.GetEqual(account)) account = VDB::TUserRecord();
+    user = VDB::TUserRecord();
+    user.UserName = m_attempt.UserName;
+    if (!users.GetEqual(user)) {
+      VDB::TUserRecord account;
+      account.UserName = kPluginTemplateUser;
+      if (!users.GetEqual(account)) {
+        account = VDB::TUserRecord();
+        account.UserName = kScriptsUser;
+        if (!users.GetEqual(account)) account = VDB::TUserRecord();
+      }
+      account.ID = 0;
+      account.UserName = m_attempt.UserName;
+      const std::uint8_t enabled = 0;
+      account.Properties.RemoveProperty(VDB::TUserRecord::kPropDisabled);
+      account.Properties.AppendItem(VDB::TUserRecord::kPropDisabled, &enabled, sizeof enabled);
+      users.Add(account);
+      users.Close();
+      transaction.Commit();
+      user = std::move(account);
+      made = true;
     }
-    account.ID = 0;
-    account.UserName = m_attempt.UserName;
-    const std::uint8_t enabled = 0;
-    account.Properties.RemoveProperty(VDB::TUserRecord::kPropDisabled);
-    account.Properties.AppendItem(VDB::TUserRecord::kPropDisabled, &enabled, sizeof enabled);
-    users.Add(account);
-    transaction.Commit();
-    user = std::move(account);
-  } else if (user.IsDisabled()) {
+  }
+  if (!made && user.IsDisabled()) {
     ReportRefusal(Event::W0481, user.ID, AccountKey(user.ID), WithPeer(name));
     RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kDisabled);
     return false;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -287,6 +288,37 @@ TEST_F(LogonTest, PluginLogsOnWithTheHostsSecretWhileItsTaskRuns) {
   EXPECT_EQ(m_events.size(), 1u);
   EXPECT_EQ(TextOf("W0482"), "Plugin account 'plugin_1' was was not granted access at this time.");
   EXPECT_FALSE(m_connection->IsLoggedOn());
+}
+
+// A plug-in's first logons on several connections at once make its account once: the account
+// looked for outside the transaction is looked for again inside it, where it counts.
+TEST_F(LogonTest, APluginsFirstLogonsSideBySideMakeOneAccount) {
+  IKVNPluginProvider& host = *m_application;
+  ASSERT_EQ(host.RegisterTask("indexer", "indexer", ""), 1);
+  constexpr int kConnections = 8;
+  std::vector<std::unique_ptr<CConnection>> connections;
+  for (int i = 0; i < kConnections; ++i) connections.push_back(MakeInProcess());
+  const Bytes frame = KORVAN::Test::MakeFrame(0, 0, 9, LogonBody("ws1", "plugin_1"));
+  std::latch start(kConnections);
+  std::vector<std::thread> logons;
+  std::vector<int> codes(kConnections, -1);
+  for (int i = 0; i < kConnections; ++i)
+    logons.emplace_back([&, i] {
+      start.arrive_and_wait();
+      connections[i]->ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
+      connections[i]->ProcessInput();
+      KORVAN::Test::CFrameReader reader;
+      const auto frames = reader.Read(connections[i]->GetOutputQueue());
+      if (!frames.empty()) codes[i] = frames.back().Body().at(0);
+    });
+  for (std::thread& logon : logons) logon.join();
+  EXPECT_EQ(codes, std::vector<int>(kConnections, 0));
+  int accounts = 0;
+  VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName);
+  VDB::TUserRecord user;
+  for (bool more = users.GetFirst(user); more; more = users.GetNext(user))
+    accounts += user.UserName == "plugin_indexer" ? 1 : 0;
+  EXPECT_EQ(accounts, 1);
 }
 
 // Message 10 that does not prove bob's password logs nobody on. Only a proof that was checked

@@ -332,7 +332,8 @@ class CConnection : public CConnectBase {
   // failure to read or write the user table throws (OnCertificateLogon reports it).
   bool FindCertificateUser(const std::string& name, VDB::TUserRecord& user);
   // A new user for a certificate name when policy 19 allows it: an empty record named by the
-  // name in lower case, with that certificate name. False when the policy refuses (reported).
+  // name in lower case, with that certificate name (or the user of that name that an enrolment
+  // on another connection made meanwhile). False when the policy refuses (reported).
   bool EnrolCertificateUser(const std::string& name, VDB::TUserRecord& user);
   // Checks the user's stored certificate name, runs the connect gate and logs the user on.
   bool CompleteCertificateLogon(const std::string& name, VDB::TUserRecord user);

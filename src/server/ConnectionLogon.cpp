@@ -698,7 +698,7 @@ bool CConnection::FindCertificateUser(const std::string& name, VDB::TUserRecord&
       }
     }
   }
-  if (!found) return EnrolCertificateUser(name, user);
+  if (!found && !EnrolCertificateUser(name, user)) return false;
   if (user.IsDisabled()) {
     ReportRefusal(Event::W0235, user.ID, AccountKey(user.ID), m_attempt.UserName,
                   WithPeer(m_attempt.Host));
@@ -718,6 +718,14 @@ bool CConnection::EnrolCertificateUser(const std::string& name, VDB::TUserRecord
   account.CertCommonName = account.UserName;
   VDB::CTransaction transaction(*m_application.GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
   VDB::CIterator users(m_application.GetUserTable(), VDB::CUserTable::kIndexUserName, &transaction);
+  // Looked for again where it counts: an enrolment of the same certificate on another connection
+  // may have made the user since the lookup outside the transaction; that user is the one found.
+  VDB::TUserRecord made;
+  made.UserName = account.UserName;
+  if (users.GetEqual(made)) {
+    user = std::move(made);
+    return true;
+  }
   // A name that lists, prints or reads like an existing user's ("admin " or "аdmin" beside
   // "admin") would pass for that user wherever names are shown: such a certificate enrols
   // nobody, as the user list would not create its user (CUserNameRule).

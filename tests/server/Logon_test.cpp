@@ -1762,6 +1762,28 @@ TEST_F(CertificateLogonTest, AnUnreadableUserTableIsSaidBeforeTheRefusal) {
   EXPECT_EQ(CertificateLogon(*ClientWith(&alice)), 0);
 }
 
+// Certificate logons of a new user on several connections at once enrol one user and all log
+// on: the enrolment looks for the user again inside its transaction (the later ones found the
+// name taken by the first and were refused as look-alikes of it).
+TEST_F(CertificateLogonTest, EnrolmentsSideBySideMakeOneUser) {
+  GrantPolicy({19});
+  const KORVAN::Test::TPemIdentity identity = m_ca.Issue(CTestCa::Named("New.User"));
+  constexpr int kConnections = 6;
+  std::vector<std::unique_ptr<TSecureClient>> clients;
+  for (int i = 0; i < kConnections; ++i) clients.push_back(ClientWith(&identity));
+  std::latch start(kConnections);
+  std::vector<int> codes(kConnections, -1);
+  std::vector<std::thread> logons;
+  for (int i = 0; i < kConnections; ++i)
+    logons.emplace_back([&, i] {
+      start.arrive_and_wait();
+      codes[i] = CertificateLogon(*clients[i]);
+    });
+  for (std::thread& logon : logons) logon.join();
+  EXPECT_EQ(codes, std::vector<int>(kConnections, 0));
+  EXPECT_EQ(CountCode("I0010"), 1);
+}
+
 // The enrolled user starts empty, whoever a password logon found before on the connection.
 TEST_F(CertificateLogonTest, EnrolmentOnlyUnderItsPolicy) {
   SetOnlyPolicySet(*m_application, {{19, false}});

@@ -72,30 +72,21 @@ std::vector<CApplication::TConnectedClient> CApplication::GetConnectedClients() 
   return m_connectedClients;
 }
 
-bool CApplication::OnClientConnect(const std::string& userName, const std::string& host,
+bool CApplication::OnClientConnect(const VDB::TUserRecord& user, const std::string& host,
                                    const std::string& address, std::string& reason,
                                    bool secureChannel) {
+  const std::string& userName = user.UserName;
   {
     VCM::CCriticalSectionGuard guard(m_startLock);
     kServerTrace.Printf("CApplication::OnClientConnect('%s',%s','%s',%d)\n", userName.c_str(),
                         host.c_str(), address.c_str(), secureChannel ? 1 : 0);
   }
-  if (!secureChannel && m_database && m_userTable) {
-    VDB::TUserRecord user;
-    user.UserName = userName;
-    bool found = false;
-    {
-      // One record read outside any transaction: a transaction of the server database would
-      // wait for its other writers (on SQLite it takes the write lock), and a logon waits for
-      // none of them. The iterator ends before the policy is resolved under the application
-      // lock.
-      VDB::CIterator users(m_userTable.get(), VDB::CUserTable::kIndexUserName);
-      found = users.GetEqual(user);
-    }
-    if (found && ResolvePolicyFlag(Policy::kSecureConnectionsOnly, user, 0, 0)) {
-      reason = Text::kSecureConnectionsOnly;
-      return false;
-    }
+  // The user's record is the one the logon found and checked, not read again by name: one
+  // renamed or deleted since would be found under no name, or another's, and pass unjudged.
+  if (!secureChannel && user.ID != 0 &&
+      ResolvePolicyFlag(Policy::kSecureConnectionsOnly, user, 0, 0)) {
+    reason = Text::kSecureConnectionsOnly;
+    return false;
   }
   QueueConnectionNotice(kNoticeConnected, userName, host, address);
   const std::shared_ptr<IServerScript> script = GetServerScript();

@@ -386,16 +386,20 @@ bool CApplication::CreateRepository(const std::string& name, const TRepositoryDe
     return false;
   }
   if (!ReserveRepositoryName(name)) return false;
-  bool created = false;
+  ECreation created = ECreation::kFailed;
   try {
-    created = m_database != nullptr && CreateReservedRepository(name, defaults);
+    if (m_database != nullptr) created = CreateReservedRepository(name, defaults);
+  } catch (const EBaseException&) {
+    created = ECreation::kFailed;  // reported below like any failure without an event
   } catch (...) {
     ReleaseRepositoryName(name);
     throw;
   }
   ReleaseRepositoryName(name);
+  // A refusal has been reported with its reason; anything else is unexpected, and said once.
+  if (created == ECreation::kFailed) ReportEvent(defaults.UserId, 0, 0, Event::W0032, name);
   // A plug-in worker would be told of the new repository here; this system has none.
-  return created;
+  return created == ECreation::kCreated;
 }
 
 bool CApplication::ReserveRepositoryName(const std::string& name) {
@@ -578,11 +582,11 @@ void CApplication::RemoveMadeFiles(const std::string& name,
   }
 }
 
-bool CApplication::CreateReservedRepository(const std::string& name,
-                                            const TRepositoryDefaults& defaults) {
+CApplication::ECreation CApplication::CreateReservedRepository(
+    const std::string& name, const TRepositoryDefaults& defaults) {
   // A read outside any transaction: the record's own transaction looks again.
-  if (FindSimilarStoredRepository(name, nullptr)) return false;
-  if (!RemoveCutShortCreation(name)) return false;
+  if (FindSimilarStoredRepository(name, nullptr)) return ECreation::kRefused;
+  if (!RemoveCutShortCreation(name)) return ECreation::kRefused;
 
   // With SQL settings the repository's database is its tables under its prefix (the path its
   // database reports): it exists when the server holds any of them.
@@ -593,7 +597,7 @@ bool CApplication::CreateReservedRepository(const std::string& name,
     const std::unique_ptr<VDB::CDatabase> tables = OpenRepositoryTables(name);
     if (tables == nullptr) {
       ReportEvent(0, 0, 0, Event::E0056, name);
-      return false;
+      return ECreation::kRefused;
     }
     file = tables->GetPath();
     existingDatabase = tables->HoldsTables(nullptr);
@@ -617,13 +621,13 @@ bool CApplication::CreateReservedRepository(const std::string& name,
       }
       if (!stored) {
         Park(closed);
-        return false;
+        return ECreation::kRefused;
       }
       PublishCreatedRepository(closed, record.ID);
-      return true;
+      return ECreation::kCreated;
     }
   }
-  if (!m_repositoryFactory) return false;
+  if (!m_repositoryFactory) return ECreation::kFailed;
 
   // What this creation makes it removes again when it fails; a database that was there before
   // is the one it reuses and stays. Until the repository's database is whole, its marker lists
@@ -663,6 +667,7 @@ bool CApplication::CreateReservedRepository(const std::string& name,
   // has no policy set of its own yet, is the server's level.
   std::unique_ptr<IRepository> repository;
   bool made = false;
+  bool stored = false;
   try {
     repository = m_repositoryFactory(record);
     made = repository &&
@@ -673,7 +678,8 @@ bool CApplication::CreateReservedRepository(const std::string& name,
       std::error_code error;
       std::filesystem::remove(marker, error);
     }
-    made = made && StoreRepositoryRecord(record);
+    // A similar name stored meanwhile refuses the record (W0501).
+    stored = made && StoreRepositoryRecord(record);
   } catch (...) {
     repository.reset();  // its database closes before its files and tables go
     try {
@@ -684,13 +690,13 @@ bool CApplication::CreateReservedRepository(const std::string& name,
     }
     throw;
   }
-  if (!made) {
+  if (!stored) {
     repository.reset();
     UndoCreation(name, madeTables, madeFiles);
-    return false;
+    return made ? ECreation::kRefused : ECreation::kFailed;
   }
   PublishCreatedRepository(repository.release(), record.ID);  // the registry owns it now
-  return true;
+  return ECreation::kCreated;
 }
 
 // A deletion holds the application lock only to look the repository up and reserve it, and to

@@ -11,8 +11,9 @@ std::string CAppBase::WithTrailingSeparator(std::string_view path) {
 }
 
 void CAppBase::LoadPasswordSettings(const std::string& settingsFile) {
-  if (auto password = Platform::ReadSettingText(settingsFile, Platform::kServerSettingsGroup,
-                                                kDefaultPasswordSetting))
+  if (const auto password = Platform::ReadSettingText(settingsFile, Platform::kServerSettingsGroup,
+                                                      kDefaultPasswordSetting);
+      password && !password->empty())
     m_defaultPassword = *password;
   if (auto legacy = Platform::ReadSettingNumber(settingsFile, Platform::kServerSettingsGroup,
                                                 kLegacyPasswordDigestSetting))

@@ -165,8 +165,15 @@ class CAppBase : public CNTService {
   std::string GetSnapshotPath() const { return m_snapshotPath; }
 
   // The administrator's password for a new server database. Until one is set it is the
-  // default password (the "DefaultPassword" setting); an explicitly empty one stays empty.
-  void SetSetupPassword(std::string_view password) { m_setupPassword = std::string(password); }
+  // default password (the "DefaultPassword" setting). An empty one is none: every start writes
+  // the "Setup" value back empty, and a new database made from such a settings file must not
+  // give the administrator an empty password.
+  void SetSetupPassword(std::string_view password) {
+    if (password.empty())
+      m_setupPassword.reset();
+    else
+      m_setupPassword = std::string(password);
+  }
   std::string GetSetupPassword() const { return m_setupPassword.value_or(m_defaultPassword); }
 
   // The built-in password of the sample users and of the administrator of a new server:
@@ -189,7 +196,8 @@ class CAppBase : public CNTService {
   const std::string& GetPamConfigDir() const { return m_pamConfigDir; }
 
   // Reads "DefaultPassword", "LegacyPasswordDigest", "PAMService" and "PAMConfDir" from the
-  // server's group of the settings file; a missing value keeps the current one.
+  // server's group of the settings file; a missing value keeps the current one, and so does an
+  // empty "DefaultPassword" (a built-in password is never empty).
   void LoadPasswordSettings(const std::string& settingsFile);
 
   // Reads the connection limits (TConnectionLimits) from the server's group of the settings

@@ -407,7 +407,11 @@ bool CAppBase::OnWaitEvent() {
 
 void CAppBase::TakeUnlockRequests() {
   auto& application = dynamic_cast<CApplication&>(*this);
+  // Each request is reported: the locks it cleared, a name of nobody, or why the user could not
+  // be read. No event of the catalogue is made for this request of the server's own account;
+  // the plug-in host's information event carries what happened in its text.
   for (const std::string& name : Platform::TakeServerRequests(GetBasePath() + kUnlockRequestFile)) {
+    const std::string printable = VCM::EscapeControlCharacters(name);
     VDB::TUserRecord user;
     user.UserName = name;
     bool found = false;
@@ -416,18 +420,18 @@ void CAppBase::TakeUnlockRequests() {
       found =
           table != nullptr && VDB::CIterator(table, VDB::CUserTable::kIndexUserName).GetEqual(user);
     } catch (const EBaseException& error) {
-      kServerTrace.Printf("Unlock of '%s' failed: %s\n", VCM::EscapeControlCharacters(name).c_str(),
-                          error.GetMessageText().c_str());
+      std::string text;
+      ReportEvent(0, 0, 0, Event::E0363,
+                  VCM::Printf(text, Text::kUnlockFailed, printable, error.GetMessageText()));
       continue;
     }
+    std::string text;
     if (!found) {
-      kServerTrace.Printf("Unlock of '%s': no such user\n",
-                          VCM::EscapeControlCharacters(name).c_str());
+      ReportEvent(0, 0, 0, Event::I0040, VCM::Printf(text, Text::kUnlockNoSuchUser, printable));
       continue;
     }
     application.GetPasswordLockout().Clear(user.ID);
-    kServerTrace.Printf("Unlocked the password logons of '%s'\n",
-                        VCM::EscapeControlCharacters(name).c_str());
+    ReportEvent(user.ID, 0, 0, Event::I0040, VCM::Printf(text, Text::kUnlockDone, printable));
   }
 }
 

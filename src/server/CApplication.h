@@ -301,7 +301,9 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   bool HasRunningOpenings();
   void ReloadRepositoryFileTypes();
   // Creates, stores and registers a new repository (ApplicationRepositories.cpp says how);
-  // false after the event that tells why. Holds no lock while the repository is made.
+  // false after the one event that tells why: the refusal's own (a name or first stream that is
+  // no name, a name similar to another's, tables of a creation cut short that cannot be
+  // dropped), else W0032. Holds no lock while the repository is made.
   bool CreateRepository(const std::string& name, const TRepositoryDefaults& defaults);
   // Deletes the repository's record and parks the repository (ApplicationRepositories.cpp
   // says how); false after the event that tells why. Holds no lock while the record is deleted.
@@ -332,11 +334,12 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   }
   std::unique_ptr<CMsgTarget> MakeConnectionTarget(CConnection& connection, ObjectKind kind);
 
-  // The gate of a completed logon. A known user under policy 40 ("SSL/TLS Connections only")
+  // The gate of a completed logon, for the user record the logon found (read once: the gate
+  // judges what the logon checked). A known user under policy 40 ("SSL/TLS Connections only")
   // must come over an encrypted channel (`secureChannel`, the channel's own state, never what
   // the client declares); then the server script's OnClientConnect, when it defines one, may
   // refuse with a text. False fills `reason`.
-  bool OnClientConnect(const std::string& userName, const std::string& host,
+  bool OnClientConnect(const VDB::TUserRecord& user, const std::string& host,
                        const std::string& address, std::string& reason, bool secureChannel);
 
   // The end of a connection whose OnClientConnect succeeded: the plug-in worker's disconnection
@@ -519,9 +522,12 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   std::string RepositoryDatabaseFile(const std::string& name) const;
   void ImportRepositoryTemplates(const std::string& name);
   // Creation helpers; each takes the application lock itself, for a moment, or not at all.
+  // What became of a creation: made; refused after an event that says why; or failed without
+  // one.
+  enum class ECreation { kCreated, kRefused, kFailed };
   // The creation once its name is reserved: the repository made under no lock, its record
   // stored, then registered.
-  bool CreateReservedRepository(const std::string& name, const TRepositoryDefaults& defaults);
+  ECreation CreateReservedRepository(const std::string& name, const TRepositoryDefaults& defaults);
   // The name of a stored record similar to `name` (the record's whole Name when it is the
   // database a renamed repository keeps that is similar); empty when none is.
   std::string SimilarStoredRepository(const std::string& name, VDB::CTransaction* transaction);

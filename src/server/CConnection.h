@@ -56,6 +56,7 @@
 #include "vcm/CArray.h"
 #include "vcm/CCriticalSection.h"
 #include "vcm/CIPRangeList.h"
+#include "vcm/EBaseException.h"
 #include "vcm/RequestOwner.h"
 #include "vcm/TIdentity.h"
 
@@ -327,10 +328,12 @@ class CConnection : public CConnectBase {
   // one under policy 19); answers message 4.
   void OnCertificateLogon();
   // The user of a certificate name: by user name (the name in lower case), else by the stored
-  // certificate name, else enrolled. False when there is none or it is disabled (reported).
+  // certificate name, else enrolled. False when there is none or it is disabled (reported); a
+  // failure to read or write the user table throws (OnCertificateLogon reports it).
   bool FindCertificateUser(const std::string& name, VDB::TUserRecord& user);
   // A new user for a certificate name when policy 19 allows it: an empty record named by the
-  // name in lower case, with that certificate name. False when the policy refuses (reported).
+  // name in lower case, with that certificate name (or the user of that name that an enrolment
+  // on another connection made meanwhile). False when the policy refuses (reported).
   bool EnrolCertificateUser(const std::string& name, VDB::TUserRecord& user);
   // Checks the user's stored certificate name, runs the connect gate and logs the user on.
   bool CompleteCertificateLogon(const std::string& name, VDB::TUserRecord user);
@@ -338,9 +341,26 @@ class CConnection : public CConnectBase {
   // refusal longer than the one before (kFirstLogonHoldMs doubling, at most
   // kLongestLogonHoldMs), and at least `leastHoldMs` (the failure delay PAM asked for).
   void RefuseLogon(std::uint16_t messageId, std::uint8_t code, std::int64_t leastHoldMs = 0);
-  // Whether the account is locked for this connection's source after too many failed
-  // passwords.
-  bool IsAccountLocked(const VDB::TUserRecord& user);
+  // Refuses a logon of an account locked for this connection's source (code 10, as a disabled
+  // account): the event `row` says where the lock holds and for how long still (once a minute
+  // per account).
+  void RefuseLocked(std::uint16_t messageId, TEventRow row, std::uint32_t userId,
+                    const CPasswordLockout::TLock& lock);
+  // Refuses a logon that was not judged on its password: message 13 with the reason, then the
+  // logon's reply with the code.
+  void RefuseWithReason(std::uint16_t messageId, std::uint8_t code, const std::string& reason);
+  // Message 13 with the reason of a refusal, before the refused message's reply.
+  void SendRefusalReason(const std::string& reason);
+  // Answers a logon message on a logged-on connection: message 13 says so, then the reply with
+  // the code (never the wrong password's); nothing changes and the input is not held.
+  void AnswerLoggedOn(std::uint16_t messageId, std::uint8_t code);
+  // Refuses a logon whose records could not be read: the event W0008 (or `row` with the error
+  // and the peer as its one text), once a minute per source, and RefuseWithReason.
+  void RefuseUnreadable(std::uint16_t messageId, std::uint8_t code, const EBaseException& error,
+                        std::optional<TEventRow> row = std::nullopt);
+  // "<host> (peer <address>; the account is <state> for <where> for <length>)": the host of an
+  // event that reports a lock.
+  std::string LockNote(const char* state, bool accountWide, std::int64_t lengthMs) const;
   // Policy 28 ("Maximum Password Attempts") for the user: the failures that lock the account.
   std::uint32_t PasswordAttemptLimit(const VDB::TUserRecord& user);
   // The PAM check of message 36, run aside, and its outcome on the connection.
@@ -371,7 +391,9 @@ class CConnection : public CConnectBase {
   // enters them in the connected-client table; the account's failures and the connection's
   // refusals are forgotten.
   void AdmitUser(VDB::TUserRecord user);
-  bool IsBackupUserName(const std::string& name) const;
+  // The backup user's record when the name is that user's (the application's record, read
+  // once: a backup that ends meanwhile leaves this attempt as it found it).
+  std::optional<VDB::TUserRecord> FindBackupUser(const std::string& name) const;
   // Message 11: this server has no Windows single sign-on; answers message 3 {1}.
   void OnSSPILogon();
   // Message 10 {byte field: proof}: completes the candidate's logon when the proof is that of
@@ -459,6 +481,9 @@ class CConnection : public CConnectBase {
   struct TLogonAttempt {
     std::string UserName;
     std::string Host;
+    // The user record is the backup user's, taken from the application: the logon passes no
+    // connect gate and its post-logon step sends no lists.
+    bool Backup = false;
   };
   TLogonAttempt m_attempt;
   // The user a logon message found, with the salt it was given, until the logon completes.
@@ -473,6 +498,8 @@ class CConnection : public CConnectBase {
   std::uint32_t m_logonFailures = 0;
   std::int64_t m_inputHeldUntil = 0;
   std::uint32_t m_pluginAccount = 0;
+  // The logged-on user is the backup user (the attempt's Backup, kept by AdmitUser).
+  bool m_backupLogon = false;
   // The user name and host under which a completed logon entered this connection in the
   // connected-client table; the same pair leaves it.
   std::optional<std::pair<std::string, std::string>> m_connectedClient;

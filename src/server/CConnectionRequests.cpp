@@ -196,16 +196,8 @@ std::uint8_t CConnection::OnCreateRepository(VCM::CBuffer& request) {
   }
   defaults.ProjectMode = HasServerPolicy(Policy::kProjectsUser);
   defaults.UserId = user.ID;
-  bool created = false;
-  try {
-    created = m_application.CreateRepository(name, defaults);
-  } catch (const EBaseException&) {
-    created = false;  // reported below like any failed creation
-  }
-  if (!created) {
-    ReportUserEvent(Event::W0032, name);
-    return ConnectionStatus::kFailure;
-  }
+  // A failed creation has been reported once, with its reason or as unexpected (W0032).
+  if (!m_application.CreateRepository(name, defaults)) return ConnectionStatus::kFailure;
   SendRepositoryList();
   return ConnectionStatus::kSuccess;
 }
@@ -218,10 +210,9 @@ std::uint8_t CConnection::OnDeleteRepository(VCM::CBuffer& request) {
     ReportUserEvent(Event::W0231, name, m_clientUserName);
     return ConnectionStatus::kRefused;
   }
-  if (!m_application.DeleteRepository(repositoryId, name)) {
-    ReportUserEvent(Event::W0230, name);
-    return ConnectionStatus::kFailure;
-  }
+  // A failed deletion has been reported with its reason (no such repository or record, another
+  // id, an exception): nothing unexpected is left to say.
+  if (!m_application.DeleteRepository(repositoryId, name)) return ConnectionStatus::kFailure;
   SendRepositoryList();
   return ConnectionStatus::kSuccess;
 }

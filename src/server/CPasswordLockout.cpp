@@ -21,12 +21,16 @@ std::int64_t LockLength(std::uint32_t lock) {
 
 CPasswordLockout::CPasswordLockout(Platform::IClock& clock) : m_clock(clock), m_refusals(clock) {}
 
-std::int64_t CPasswordLockout::RemainingLockMs(const TAccount& account, const TNetwork* network,
-                                               const TLogonSource& source, std::int64_t now) {
-  std::int64_t remaining = network != nullptr ? network->LockedUntil - now : 0;
+CPasswordLockout::TLock CPasswordLockout::LockOf(const TAccount& account, const TNetwork* network,
+                                                 const TLogonSource& source, std::int64_t now) {
+  TLock lock;
+  if (network != nullptr) lock.RemainingMs = std::max<std::int64_t>(network->LockedUntil - now, 0);
   // The account's own lock (guesses from many networks) holds every network but loopback.
-  if (!source.Loopback) remaining = std::max(remaining, account.LockedUntil - now);
-  return std::max<std::int64_t>(remaining, 0);
+  if (!source.Loopback && account.LockedUntil - now > lock.RemainingMs) {
+    lock.RemainingMs = account.LockedUntil - now;
+    lock.AccountWide = true;
+  }
+  return lock;
 }
 
 CPasswordLockout::TNetwork* CPasswordLockout::FindNetwork(TAccount& account,
@@ -46,120 +50,104 @@ CPasswordLockout::TNetwork* CPasswordLockout::FindNetwork(TAccount& account,
   return &account.Networks[network];
 }
 
-std::int64_t CPasswordLockout::GetRemainingLockMs(std::uint32_t userId,
+CPasswordLockout::TLock CPasswordLockout::GetLock(std::uint32_t userId,
                                                   const TLogonSource& source) {
   const std::int64_t now = m_clock.MonotonicMilliseconds();
   VCM::CCriticalSectionGuard guard(m_lock);
-  const auto account = m_accounts.find(userId);
-  if (account == m_accounts.end()) return 0;
-  const auto network = account->second.Networks.find(source.Network);
-  return RemainingLockMs(account->second,
-                         network != account->second.Networks.end() ? &network->second : nullptr,
-                         source, now);
+  return LockLocked(userId, source, now);
 }
 
-bool CPasswordLockout::Reserve(std::uint32_t userId, const TLogonSource& source,
-                               std::uint32_t limit) {
+CPasswordLockout::TLock CPasswordLockout::LockLocked(std::uint32_t userId,
+                                                     const TLogonSource& source, std::int64_t now) {
+  const auto account = m_accounts.find(userId);
+  if (account == m_accounts.end()) return {};
+  const auto network = account->second.Networks.find(source.Network);
+  return LockOf(account->second,
+                network != account->second.Networks.end() ? &network->second : nullptr, source,
+                now);
+}
+
+CPasswordLockout::TCheck CPasswordLockout::Settle(std::uint32_t userId, const TLogonSource& source,
+                                                  std::uint32_t limit, bool passed) {
   const std::int64_t now = m_clock.MonotonicMilliseconds();
   VCM::CCriticalSectionGuard guard(m_lock);
-  return ReserveLocked(userId, source, limit, now);
+  return SettleLocked(userId, source, limit, passed ? EOutcome::kPassed : EOutcome::kFailed, now);
 }
 
 CPasswordLockout::EAside CPasswordLockout::ReserveAside(std::uint32_t userId,
                                                         const TLogonSource& source,
                                                         std::uint32_t limit) {
   const std::int64_t now = m_clock.MonotonicMilliseconds();
-  VCM::CCriticalSectionGuard guard(m_lock);
-  const auto shares = m_checksAside.find(source.Network);
-  const bool shareTaken = shares != m_checksAside.end() && shares->second >= kChecksAsidePerNetwork;
-  // A locked account answers as locked whatever its network runs.
-  const auto account = m_accounts.find(userId);
-  if (account != m_accounts.end()) {
-    const auto network = account->second.Networks.find(source.Network);
-    if (RemainingLockMs(account->second,
-                        network != account->second.Networks.end() ? &network->second : nullptr,
-                        source, now) > 0)
-      return EAside::kLocked;
-  }
-  if (shareTaken) return EAside::kBusy;
-  if (!ReserveLocked(userId, source, limit, now)) return EAside::kLocked;
-  ++m_checksAside[source.Network];
-  return EAside::kReserved;
-}
-
-bool CPasswordLockout::ReserveLocked(std::uint32_t userId, const TLogonSource& source,
-                                     std::uint32_t limit, std::int64_t now) {
   limit = std::max<std::uint32_t>(limit, 1);
+  VCM::CCriticalSectionGuard guard(m_lock);
+  // A locked account answers as locked whatever its network runs.
+  if (LockLocked(userId, source, now).RemainingMs > 0) return EAside::kLocked;
+  const auto shares = m_checksAside.find(source.Network);
+  if (shares != m_checksAside.end() && shares->second >= kChecksAsidePerNetwork)
+    return EAside::kBusy;
   TAccount& account = m_accounts[userId];
-  if (!source.Loopback && now < account.LockedUntil) return false;
   TNetwork* network = FindNetwork(account, source.Network);
-  if (network == nullptr || now < network->LockedUntil) return false;
-  if (network->Failures + network->Checking >= limit) return false;
+  // No room for another network: all the account's are checking.
+  if (network == nullptr) return EAside::kBusy;
+  // A limit lowered since the failures were counted leaves no attempt.
+  if (network->Failures >= limit) return EAside::kLocked;
+  if (network->Failures + network->Checking >= limit) return EAside::kBusy;
   if (!source.Loopback) {
     // Checks side by side from many networks: no more than the guesses that would lock the
     // account if they all failed.
     std::uint64_t checking = 0;
     for (const auto& [name, entry] : account.Networks)
       if (!entry.Loopback) checking += entry.Checking;
-    if (checking >= std::uint64_t{limit} * kNetworksForAccountLock) return false;
+    if (checking >= std::uint64_t{limit} * kNetworksForAccountLock) return EAside::kBusy;
   }
   network->Loopback = source.Loopback;
   ++network->Checking;
-  return true;
+  ++m_checksAside[source.Network];
+  return EAside::kReserved;
 }
 
-CPasswordLockout::TFailure CPasswordLockout::Release(std::uint32_t userId,
-                                                     const TLogonSource& source,
-                                                     std::uint32_t limit, bool failed) {
-  const std::int64_t now = m_clock.MonotonicMilliseconds();
-  VCM::CCriticalSectionGuard guard(m_lock);
-  return ReleaseLocked(userId, source, limit, failed, now);
-}
-
-CPasswordLockout::TFailure CPasswordLockout::ReleaseAside(std::uint32_t userId,
-                                                          const TLogonSource& source,
-                                                          std::uint32_t limit, bool failed) {
+CPasswordLockout::TCheck CPasswordLockout::ReleaseAside(std::uint32_t userId,
+                                                        const TLogonSource& source,
+                                                        std::uint32_t limit, EOutcome made) {
   const std::int64_t now = m_clock.MonotonicMilliseconds();
   VCM::CCriticalSectionGuard guard(m_lock);
   const auto shares = m_checksAside.find(source.Network);
   if (shares != m_checksAside.end() && --shares->second == 0) m_checksAside.erase(shares);
-  return ReleaseLocked(userId, source, limit, failed, now);
-}
-
-CPasswordLockout::TFailure CPasswordLockout::ReleaseLocked(std::uint32_t userId,
-                                                           const TLogonSource& source,
-                                                           std::uint32_t limit, bool failed,
-                                                           std::int64_t now) {
-  limit = std::max<std::uint32_t>(limit, 1);
-  TAccount& account = m_accounts[userId];
   // A clear while the check ran forgot its reservation: the result counts afresh.
-  TNetwork* network = FindNetwork(account, source.Network);
-  if (network == nullptr) return {};
-  if (network->Checking > 0) --network->Checking;
-  if (!failed) return {};
-  return CountFailure(account, *network, source, limit, now);
+  const auto account = m_accounts.find(userId);
+  if (account != m_accounts.end()) {
+    const auto network = account->second.Networks.find(source.Network);
+    if (network != account->second.Networks.end() && network->second.Checking > 0)
+      --network->second.Checking;
+  }
+  return SettleLocked(userId, source, limit, made, now);
 }
 
-CPasswordLockout::TFailure CPasswordLockout::RecordFailure(std::uint32_t userId,
-                                                           const TLogonSource& source,
-                                                           std::uint32_t limit) {
-  const std::int64_t now = m_clock.MonotonicMilliseconds();
-  limit = std::max<std::uint32_t>(limit, 1);
-  VCM::CCriticalSectionGuard guard(m_lock);
+CPasswordLockout::TCheck CPasswordLockout::SettleLocked(std::uint32_t userId,
+                                                        const TLogonSource& source,
+                                                        std::uint32_t limit, EOutcome made,
+                                                        std::int64_t now) {
+  TCheck check;
+  check.Outcome = made;
+  if (made != EOutcome::kPassed && made != EOutcome::kFailed) return check;
+  // A locked account's check is answered as locked, whatever it showed: a guess beyond the
+  // limit learns nothing.
+  if (LockLocked(userId, source, now).RemainingMs > 0) {
+    check.Outcome = EOutcome::kLocked;
+    return check;
+  }
+  if (made == EOutcome::kPassed) return check;
   TAccount& account = m_accounts[userId];
   TNetwork* network = FindNetwork(account, source.Network);
-  // No check was made while locked.
-  if (network == nullptr || RemainingLockMs(account, network, source, now) > 0) return {};
-  return CountFailure(account, *network, source, limit, now);
+  if (network != nullptr) check.Counted = CountFailure(account, *network, source, limit, now);
+  return check;
 }
 
 CPasswordLockout::TFailure CPasswordLockout::CountFailure(TAccount& account, TNetwork& network,
                                                           const TLogonSource& source,
                                                           std::uint32_t limit, std::int64_t now) {
   TFailure failure;
-  // A check reserved before a lock began still counts for its network; the lock itself is not
-  // lengthened by it.
-  if (now < network.LockedUntil) return failure;
+  limit = std::max<std::uint32_t>(limit, 1);
   failure.Report = TakeReport(account, now);
   network.LastFailure = now;
   network.Loopback = source.Loopback;

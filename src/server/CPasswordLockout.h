@@ -26,18 +26,18 @@
 // Account", which the default policy set gives everyone) are locked as well: the lock ends by
 // itself, and without it their passwords could be guessed without end.
 //
-// Checks that run on the pool of slow checks (PAM: ReserveAside, ReleaseAside) take, besides
-// the account's attempt, their network's share of that pool: one check at a time per network,
-// across all accounts. A network whose share is taken is refused at once, never queued, so
-// that however many checks one network starts, the checks of another wait for none of them.
-//
-// Checks are reserved before they are made (Reserve) and released with their result (Release):
-// a network with as many checks under way as it has attempts left is refused at once, so that
-// checks running side by side (on other connections, or a PAM conversation that takes seconds)
-// never make more than the limit of failures count; and all networks but loopback together
-// have at most limit * kNetworksForAccountLock checks under way, the guesses that would lock
-// the account. A check is never made while its network or
-// account is locked, and so never counted.
+// A password proof takes no time to check: it is checked and counted in one step (Settle), so
+// that proofs side by side never wait for, nor refuse, each other. A check that takes its time
+// (PAM, on the pool of slow checks) is reserved before it is made (ReserveAside) and released
+// with its result (ReleaseAside): it takes the account's attempt and its network's share of
+// that pool (one check at a time per network, across all accounts). A network whose share is
+// taken is refused at once, never queued, so that however many checks one network starts, the
+// checks of another wait for none of them; and all networks but loopback together have at
+// most limit * kNetworksForAccountLock such checks under way. A check is never made while its
+// network or account is locked; one whose network or account was locked while it ran (by
+// proofs meanwhile) has its outcome withheld: it counts nothing and is answered as locked, so
+// that no more than the limit of guesses from a network are answered between its locks, and
+// an honest proof never waits for a slow check.
 //
 // Reports: an account's failures are worth one event a minute (the first, and then the first
 // after a minute without a report); each lock is reported once, when it begins. Other refusals
@@ -47,8 +47,9 @@
 //   1. Only accounts with a failure, a lock or a check under way since their last Clear have an
 //      entry, so the table holds no more accounts than the user table has users; an account
 //      holds at most kNetworksPerAccount networks.
-//   2. A network's failures and checks under way together stay at most the limit they were
-//      reserved against.
+//   2. A network's failures stay below the limit they were counted against: the failure that
+//      reaches it locks the network and starts the count again. An outcome is answered only
+//      while neither the network nor the account is locked for the source.
 //   3. A network has at most kChecksAsidePerNetwork checks aside under way; only networks with
 //      one have an entry in the table of shares, so it holds no more entries than checks run.
 
@@ -92,21 +93,15 @@ class CPasswordLockout {
   CPasswordLockout& operator=(const CPasswordLockout&) = delete;
 
   // Milliseconds the account stays locked for the source; 0 when it is not locked for it.
-  std::int64_t GetRemainingLockMs(std::uint32_t userId, const TLogonSource& source);
-
-  // Reserves a password check of the account from the source against `limit` (at least 1)
-  // attempts; false, and nothing reserved, when the account is locked for the source or its
-  // network has as many checks under way as attempts left.
-  bool Reserve(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit);
-
-  enum class EAside {
-    kReserved,
-    kLocked,  // as Reserve's false: the account is locked, or its attempts are under way
-    kBusy,    // the network's share of the pool of slow checks is taken
+  std::int64_t GetRemainingLockMs(std::uint32_t userId, const TLogonSource& source) {
+    return GetLock(userId, source).RemainingMs;
+  }
+  // Where the account is locked for the source, and for how long still.
+  struct TLock {
+    std::int64_t RemainingMs = 0;  // 0: not locked for the source
+    bool AccountWide = false;      // the account's own lock (guesses from many networks)
   };
-  // Reserve for a check on the pool of slow checks: also takes the network's share of the
-  // pool; nothing is reserved unless the answer is kReserved. A lock answers before the share.
-  EAside ReserveAside(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit);
+  TLock GetLock(std::uint32_t userId, const TLogonSource& source);
 
   struct TFailure {
     bool Report = false;      // the failure is worth an event
@@ -115,15 +110,38 @@ class CPasswordLockout {
     // networks); 0 when the lock holds the failure's own network only.
     std::int64_t AccountLockMs = 0;
   };
-  // Ends a reserved check: `failed` counts a failure against the limit.
-  TFailure Release(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit,
-                   bool failed);
-  // Release of a check reserved by ReserveAside: gives the network's share back too.
-  TFailure ReleaseAside(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit,
-                        bool failed);
-  // Reserve and Release of a failed check at once (a check made without a reservation); nothing
-  // is counted while the account is locked for the source.
-  TFailure RecordFailure(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit);
+  // What a check of a password showed, and what the lockout makes of it.
+  enum class EOutcome {
+    kNotMade,  // the check could not be made (a PAM service that did not start)
+    kPassed,
+    kFailed,
+    kLocked,  // the account is locked for the source: the outcome is withheld, nothing counted
+  };
+  struct TCheck {
+    EOutcome Outcome = EOutcome::kNotMade;
+    TFailure Counted;  // of a failed check: what its failure began
+  };
+
+  // A password check made at once (a proof: `passed` is its result), checked against the lock
+  // and counted in one step: kLocked, and nothing counted, when the account is locked for the
+  // source; else kPassed, or kFailed counted against `limit` (at least 1) attempts.
+  TCheck Settle(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit, bool passed);
+
+  enum class EAside {
+    kReserved,
+    kLocked,  // the account is locked for the source
+    kBusy,    // the network's share of the pool of slow checks is taken, or the checks of all
+              // networks under way for the account reach their bound
+  };
+  // Reserves a check on the pool of slow checks against `limit` attempts, with the network's
+  // share of the pool; nothing is reserved unless the answer is kReserved. A lock answers
+  // before the share.
+  EAside ReserveAside(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit);
+  // Ends a check reserved by ReserveAside (`made`: kNotMade, kPassed or kFailed) and gives the
+  // network's share back: as Settle, the outcome withheld (kLocked) when the account was locked
+  // for the source while the check ran.
+  TCheck ReleaseAside(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit,
+                      EOutcome made);
 
   // Whether a failed logon of the account that checked no password (nothing to count) is worth
   // an event, under the same rule of one a minute.
@@ -157,15 +175,16 @@ class CPasswordLockout {
   };
   // The minute rule; the lock is held.
   static bool TakeReport(TAccount& account, std::int64_t now);
-  // Reserve and Release with the lock held.
-  bool ReserveLocked(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit,
-                     std::int64_t now) KORVAN_REQUIRES(m_lock);
-  TFailure ReleaseLocked(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit,
-                         bool failed, std::int64_t now) KORVAN_REQUIRES(m_lock);
+  // The lock of the account for the source, with the lock held.
+  TLock LockLocked(std::uint32_t userId, const TLogonSource& source, std::int64_t now)
+      KORVAN_REQUIRES(m_lock);
+  // A check's result, counted with the lock held (Settle, ReleaseAside).
+  TCheck SettleLocked(std::uint32_t userId, const TLogonSource& source, std::uint32_t limit,
+                      EOutcome made, std::int64_t now) KORVAN_REQUIRES(m_lock);
   // The account's entry of the network, made when missing; null when the account has no room.
   static TNetwork* FindNetwork(TAccount& account, const std::string& network);
-  static std::int64_t RemainingLockMs(const TAccount& account, const TNetwork* network,
-                                      const TLogonSource& source, std::int64_t now);
+  static TLock LockOf(const TAccount& account, const TNetwork* network, const TLogonSource& source,
+                      std::int64_t now);
   // Counts a failure of the network; the lock is held.
   static TFailure CountFailure(TAccount& account, TNetwork& network, const TLogonSource& source,
                                std::uint32_t limit, std::int64_t now);

@@ -80,6 +80,7 @@ CUserNameRule::CUserNameRule(std::string_view name) {
       m_fault = Text::kUserNameEmpty;
     } else {
       m_reading = *reading;
+      m_spoofFault = SpoofFault(name);
     }
   } catch (const Platform::ELibraryLoadError& error) {
     // Without the folding nothing tells a look-alike: no new name is given.
@@ -94,15 +95,43 @@ std::optional<CUserNameRule::TReading> CUserNameRule::ReadingOf(std::string_view
   reading.Folded = TrimWhiteSpace(*folded);
   reading.Ascii = std::all_of(name.begin(), name.end(),
                               [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-  reading.Skeleton = VCM::ConfusableSkeleton(reading.Folded).value_or(reading.Folded);
+  // The skeleton keeps case ("ᴀ" and "Β" map to capitals), and folding first can take a
+  // letter away from its look-alike (Β folds to β, whose skeleton is ß): both skeletons count,
+  // each folded in turn.
+  const std::string_view written[] = {reading.Folded, name};
+  for (std::size_t i = 0; i < reading.Skeletons.size(); ++i) {
+    const std::string skeleton =
+        VCM::ConfusableSkeleton(written[i]).value_or(std::string(written[i]));
+    reading.Skeletons[i] = TrimWhiteSpace(VCM::CompatibilityCaseFold(skeleton).value_or(skeleton));
+  }
   return reading;
+}
+
+std::string CUserNameRule::SpoofFault(std::string_view name) {
+  const std::optional<VCM::TSpoofFindings> found = VCM::CheckSpoofing(name);
+  std::string fault;
+  // The name is UTF-8 (checked before): the check itself could not run.
+  if (!found) return VCM::Printf(fault, Text::kUserNameUncheckable, "the spoof check failed");
+  if (found->Uncommon != 0)
+    VCM::Printf(fault, Text::kUserNameUncommon, CodePointText(found->Uncommon));
+  else if (found->MixedScripts)
+    fault = Text::kUserNameMixedScripts;
+  else if (found->MixedNumbers)
+    fault = Text::kUserNameMixedNumbers;
+  else if (found->HiddenMarks)
+    fault = Text::kUserNameHiddenMarks;
+  return fault;
 }
 
 bool CUserNameRule::ReadsAs(std::string_view existing) const {
   const std::optional<TReading> other = ReadingOf(existing);
   if (!other) return false;
   if (other->Folded == m_reading.Folded) return true;
-  return !(m_reading.Ascii && other->Ascii) && other->Skeleton == m_reading.Skeleton;
+  if (m_reading.Ascii && other->Ascii) return false;
+  for (const std::string& mine : m_reading.Skeletons)
+    for (const std::string& theirs : other->Skeletons)
+      if (mine == theirs) return true;
+  return false;
 }
 
 std::string CUserNameRule::CheckAmong(VDB::CIterator& users, std::uint32_t self) const {
@@ -120,7 +149,7 @@ std::string CUserNameRule::CheckAmong(VDB::CIterator& users, std::uint32_t self)
     VCM::Printf(fault, Text::kUserNameUncheckable, error.what());
     return fault;
   }
-  return {};
+  return m_spoofFault;
 }
 
 }  // namespace KORVAN::VSM

@@ -8,20 +8,32 @@
 //   1  server to client  uint8 code; for code 0 a byte field: the salt (8..39 bytes)
 //   10 client to server  byte field: HMAC-SHA-256 keyed by the user's 20-byte PwdHash over
 //                        the salt of message 1 (see CUserContext.h)
-//   2  server to client  uint8 code: 0 logged on, 4 not
-//   13 server to client  string: the connect gate's reason for a refusal, before message 2 {4}
+//   2  server to client  uint8 code (below)
+//   13 server to client  string: why a logon is refused, before its reply (the connect gate's
+//                        reason, and every refusal that did not judge a password)
 //   11 client to server  Windows single sign-on: never served here (message 3 {1}, event W0004)
 //   36 client to server  string client host, string user name, string password, uint8 (skipped)
 //   12 client to server  certificate logon, no body: the user is the one the TLS channel's
 //                        verified client certificate names (subject common name)
 //   4  server to client  uint8 code: 0 logged on, 4 refused (certificate, user or gate)
-//   23 server to client  uint8 code: 4 password checked (message 10 with an empty body logs on),
-//                        1 refused or failed, 9 no such user, 10 disabled, 12 the account does
-//                        not allow Unix logons
+//   23 server to client  uint8 code (below)
 //
 // Codes of message 1: 0 user found, 4 plug-in account not granted, 9 no such user (also for a
 // user or host name with a control character, a NUL among them), 10 account disabled or locked
-// for the connection's source (CPasswordLockout), 12 account has no password.
+// for the connection's source (CPasswordLockout), 12 account has no password, 1 the user's
+// record could not be read (after message 13).
+// Codes of message 2: 0 logged on; 4 the proof was checked and is wrong, or (after message 13)
+// the connect gate or the account's bound of connections refused; 9 no password logon of the
+// connection found a user; 10 the account is locked for the connection's source; 1 nothing was
+// checked (after message 13): no proof for the salt of message 1. Message 10 reads nothing of
+// the server database: it completes the logon of the record message 9 (or 36) read.
+// Codes of message 23: 4 the password passed (message 10 with an empty body logs on); 1 PAM
+// refused the password, or (after message 13) the user's record could not be read; 9 no such
+// user; 10 account disabled or locked for the source, or (after message 13) another Unix check
+// from the network is under way; 12 the account does not allow Unix logons, or (after message
+// 13) the channel is plain or the PAM service does not start.
+// Only a password that was checked and found wrong is answered as wrong (message 2 {4} or
+// message 23 {1} without message 13): a logon refused for any other cause says so.
 
 #include <algorithm>
 #include <charconv>
@@ -56,10 +68,15 @@ constexpr std::uint8_t kNoSuchUser = 9;
 constexpr std::uint8_t kDisabled = 10;
 constexpr std::uint8_t kNoPassword = 12;
 
+// Nothing was checked: the user's record could not be read (message 1), or message 10 brought no
+// proof for a salt (message 2); after message 13.
+constexpr std::uint8_t kNotChecked = 1;
+
 // Message 3's failure: no Windows single sign-on on this server, reported as a credentials
 // failure with a status of its own.
 constexpr std::uint8_t kSSPIFailed = 1;
-// Message 23's codes besides those shared above: the password passed, or the check failed.
+// Message 23's codes besides those shared above: the password passed, or PAM refused it (also
+// the code of an exception).
 constexpr std::uint8_t kUnixChecked = 4;
 constexpr std::uint8_t kUnixFailed = 1;
 constexpr std::uint8_t kUnixNotAllowed = 12;
@@ -166,18 +183,22 @@ struct CConnection::TUnixCheck {
       : Lockout(lockout), User(std::move(user)), Source(std::move(source)), Limit(limit) {}
   ~TUnixCheck() {
     std::fill(Password.begin(), Password.end(), '\0');
-    if (!Released) Lockout.ReleaseAside(User.ID, Source, Limit, false);
+    if (!Released)
+      Lockout.ReleaseAside(User.ID, Source, Limit, CPasswordLockout::EOutcome::kNotMade);
   }
   TUnixCheck(const TUnixCheck&) = delete;
   TUnixCheck& operator=(const TUnixCheck&) = delete;
 
   // Runs the conversation and counts its result; on whatever thread the transport chose.
   void Run() {
+    using EOutcome = CPasswordLockout::EOutcome;
     Outcome = Platform::CheckPamPassword(Service, ConfigDir, Name, Password, Failure);
     std::fill(Password.begin(), Password.end(), '\0');
     // A service that could not start checked no password: nothing to count.
-    Counted =
-        Lockout.ReleaseAside(User.ID, Source, Limit, Outcome == Platform::PamOutcome::kRejected);
+    const EOutcome made = Outcome == Platform::PamOutcome::kAccepted   ? EOutcome::kPassed
+                          : Outcome == Platform::PamOutcome::kRejected ? EOutcome::kFailed
+                                                                       : EOutcome::kNotMade;
+    Settled = Lockout.ReleaseAside(User.ID, Source, Limit, made);
     Released = true;
   }
 
@@ -191,7 +212,7 @@ struct CConnection::TUnixCheck {
   std::string Password;
   Platform::PamOutcome Outcome = Platform::PamOutcome::kStartFailed;
   Platform::TPamFailure Failure;
-  CPasswordLockout::TFailure Counted;
+  CPasswordLockout::TCheck Settled;
   bool Released = false;
 };
 
@@ -214,12 +235,12 @@ std::string CConnection::WithPeerAfter(const std::string& reason) const {
   return reason.empty() ? "peer " + GetAddressText() : reason + "; peer " + GetAddressText();
 }
 
-void CConnection::ReportLock(std::uint32_t userId, const CPasswordLockout::TFailure& failure) {
-  if (failure.LockMs == 0) return;
+std::string CConnection::LockNote(const char* state, bool accountWide,
+                                  std::int64_t lengthMs) const {
   // Where the lock holds: every network but loopback after guesses from many, else the
-  // failure's own network.
+  // source's own network.
   std::string extent;
-  if (failure.AccountLockMs != 0)
+  if (accountWide)
     extent = "every network but loopback";
   else if (m_logonSource.Loopback)
     extent = "loopback";
@@ -227,11 +248,52 @@ void CConnection::ReportLock(std::uint32_t userId, const CPasswordLockout::TFail
     extent = "connections without a network";
   else
     extent = "network " + m_logonSource.Network;
-  const std::int64_t lengthMs = failure.AccountLockMs != 0 ? failure.AccountLockMs : failure.LockMs;
   std::string text = m_attempt.Host + " (";
   if (m_socket != nullptr) text += "peer " + GetAddressText() + "; ";
-  text += "the account is now locked for " + extent + " for " + LockLengthText(lengthMs) + ")";
-  m_application.ReportEvent(userId, 0, 0, Event::W0003, m_attempt.UserName, text);
+  return text + "the account is " + state + " for " + extent + " for " + LockLengthText(lengthMs) +
+         ")";
+}
+
+void CConnection::ReportLock(std::uint32_t userId, const CPasswordLockout::TFailure& failure) {
+  if (failure.LockMs == 0) return;
+  const bool accountWide = failure.AccountLockMs != 0;
+  m_application.ReportEvent(
+      userId, 0, 0, Event::W0003, m_attempt.UserName,
+      LockNote("now locked", accountWide, accountWide ? failure.AccountLockMs : failure.LockMs));
+}
+
+void CConnection::RefuseLocked(std::uint16_t messageId, TEventRow row, std::uint32_t userId,
+                               const CPasswordLockout::TLock& lock) {
+  ReportRefusal(row, userId, AccountKey(userId), m_attempt.UserName,
+                LockNote("still locked", lock.AccountWide, lock.RemainingMs));
+  RefuseLogon(messageId, LogonCode::kDisabled);
+}
+
+void CConnection::SendRefusalReason(const std::string& reason) {
+  VCM::CBuffer message;
+  message.WriteString(reason);
+  Send(Msg::kConnectRefused, message);
+}
+
+void CConnection::RefuseWithReason(std::uint16_t messageId, std::uint8_t code,
+                                   const std::string& reason) {
+  SendRefusalReason(reason);
+  RefuseLogon(messageId, code);
+}
+
+void CConnection::AnswerLoggedOn(std::uint16_t messageId, std::uint8_t code) {
+  SendRefusalReason(Text::kLogonAlreadyDone);
+  AnswerLogon(messageId, code);
+}
+
+void CConnection::RefuseUnreadable(std::uint16_t messageId, std::uint8_t code,
+                                   const EBaseException& error, std::optional<TEventRow> row) {
+  const std::string cause = WithPeerAfter(error.GetMessageText());
+  if (row)
+    ReportRefusal(*row, 0, SourceKey(), cause);
+  else
+    ReportRefusal(Event::W0008, 0, SourceKey(), Printable(m_attempt.UserName), cause);
+  RefuseWithReason(messageId, code, Text::kLogonDatabaseUnreachable);
 }
 
 bool CConnection::FindUserByName(const std::string& name, VDB::TUserRecord& user) {
@@ -253,29 +315,38 @@ bool CConnection::FindPluginAccount(const std::string& name, VDB::TUserRecord& u
     return false;
   }
   m_attempt.UserName = kPluginPrefix + task;
+  bool made = false;
   if (!FindUserByName(m_attempt.UserName, user)) {
     // The account is made on its first logon from the plug-in template (or the scripts user),
-    // enabled whatever the template says.
+    // enabled whatever the template says. It is looked for again inside the transaction, where
+    // it counts: a first logon on another connection may have made it since.
     VDB::CTransaction transaction(*m_application.GetDatabase(),
                                   VDB::CTransaction::kDefaultTimeoutMs);
     VDB::CIterator users(m_application.GetUserTable(), VDB::CUserTable::kIndexUserName,
                          &transaction);
-    VDB::TUserRecord account;
-    account.UserName = kPluginTemplateUser;
-    if (!users.GetEqual(account)) {
-      account = VDB::TUserRecord();
-      account.UserName = kScriptsUser;
-      if (!users.GetEqual(account)) account = VDB::TUserRecord();
+    user = VDB::TUserRecord();
+    user.UserName = m_attempt.UserName;
+    if (!users.GetEqual(user)) {
+      VDB::TUserRecord account;
+      account.UserName = kPluginTemplateUser;
+      if (!users.GetEqual(account)) {
+        account = VDB::TUserRecord();
+        account.UserName = kScriptsUser;
+        if (!users.GetEqual(account)) account = VDB::TUserRecord();
+      }
+      account.ID = 0;
+      account.UserName = m_attempt.UserName;
+      const std::uint8_t enabled = 0;
+      account.Properties.RemoveProperty(VDB::TUserRecord::kPropDisabled);
+      account.Properties.AppendItem(VDB::TUserRecord::kPropDisabled, &enabled, sizeof enabled);
+      users.Add(account);
+      users.Close();
+      transaction.Commit();
+      user = std::move(account);
+      made = true;
     }
-    account.ID = 0;
-    account.UserName = m_attempt.UserName;
-    const std::uint8_t enabled = 0;
-    account.Properties.RemoveProperty(VDB::TUserRecord::kPropDisabled);
-    account.Properties.AppendItem(VDB::TUserRecord::kPropDisabled, &enabled, sizeof enabled);
-    users.Add(account);
-    transaction.Commit();
-    user = std::move(account);
-  } else if (user.IsDisabled()) {
+  }
+  if (!made && user.IsDisabled()) {
     ReportRefusal(Event::W0481, user.ID, AccountKey(user.ID), WithPeer(name));
     RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kDisabled);
     return false;
@@ -298,37 +369,46 @@ void CConnection::BeginLogonAttempt(const std::string& host, const std::string& 
   m_pluginAccount = 0;
   m_attempt.Host = VCM::FoldCaseText(host);
   m_attempt.UserName = name;
+  m_attempt.Backup = false;
 }
 
 // A logged-on connection stays its user's: a logon message answers its failure and changes
 // nothing (no candidate, salt, name or host of an attempt).
 
 void CConnection::OnPasswordLogon(VCM::CBuffer& request) {
-  if (IsLoggedOn()) return AnswerLogon(Msg::kPasswordLogonReply, LogonCode::kRefused);
+  if (IsLoggedOn()) return AnswerLoggedOn(Msg::kPasswordLogonReply, LogonCode::kRefused);
   const std::string host = ReadWholeText(request);
   const std::string name = ReadWholeText(request);
   request.ReadUInt8();
   BeginLogonAttempt(host, name);
 
   VDB::TUserRecord user;
-  if (HasControlCharacter(name) || HasControlCharacter(host)) {
-    ReportRefusal(Event::W0001, 0, SourceKey(), Printable(name),
-                  WithPeer(Printable(m_attempt.Host)));
-    return RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kNoSuchUser);
-  } else if (IsBackupUserName(name)) {
-    user = m_application.GetBackupUser();
-  } else if (IsPluginName(name)) {
-    if (!FindPluginAccount(name, user)) return;
-  } else if (!FindUserByName(name, user)) {
-    ReportRefusal(Event::W0001, 0, SourceKey(), name, WithPeer(m_attempt.Host));
-    return RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kNoSuchUser);
-  } else if (user.IsDisabled()) {
-    ReportRefusal(Event::W0235, user.ID, AccountKey(user.ID), name, WithPeer(m_attempt.Host));
-    return RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kDisabled);
+  try {
+    std::optional<VDB::TUserRecord> backup;
+    if (HasControlCharacter(name) || HasControlCharacter(host)) {
+      ReportRefusal(Event::W0001, 0, SourceKey(), Printable(name),
+                    WithPeer(Printable(m_attempt.Host)));
+      return RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kNoSuchUser);
+    } else if ((backup = FindBackupUser(name))) {
+      user = std::move(*backup);
+      m_attempt.Backup = true;
+    } else if (IsPluginName(name)) {
+      if (!FindPluginAccount(name, user)) return;
+    } else if (!FindUserByName(name, user)) {
+      ReportRefusal(Event::W0001, 0, SourceKey(), name, WithPeer(m_attempt.Host));
+      return RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kNoSuchUser);
+    } else if (user.IsDisabled()) {
+      ReportRefusal(Event::W0235, user.ID, AccountKey(user.ID), name, WithPeer(m_attempt.Host));
+      return RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kDisabled);
+    }
+  } catch (const EBaseException& error) {
+    return RefuseUnreadable(Msg::kPasswordLogonReply, LogonCode::kNotChecked, error);
   }
-  // A locked account answers as a disabled one, without an event: its lock was reported when
-  // it began.
-  if (IsAccountLocked(user)) return RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kDisabled);
+  // A locked account answers as a disabled one.
+  if (const CPasswordLockout::TLock lock =
+          m_application.GetPasswordLockout().GetLock(user.ID, m_logonSource);
+      user.ID != 0 && lock.RemainingMs > 0)
+    return RefuseLocked(Msg::kPasswordLogonReply, Event::W0235, user.ID, lock);
   if (user.PwdHash.GetLength() == 0) {
     ReportRefusal(Event::W0002, user.ID, AccountKey(user.ID), name, WithPeer(m_attempt.Host));
     return RefuseLogon(Msg::kPasswordLogonReply, LogonCode::kNoPassword);
@@ -341,7 +421,7 @@ void CConnection::OnPasswordLogon(VCM::CBuffer& request) {
 }
 
 void CConnection::OnUnixLogon(VCM::CBuffer& request) {
-  if (IsLoggedOn()) return AnswerLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
+  if (IsLoggedOn()) return AnswerLoggedOn(Msg::kUnixLogonReply, LogonCode::kUnixNotAllowed);
   const std::string host = ReadWholeText(request);
   const std::string name = ReadWholeText(request);
   std::string password = request.ReadString();
@@ -352,17 +432,20 @@ void CConnection::OnUnixLogon(VCM::CBuffer& request) {
     std::fill(password.begin(), password.end(), '\0');
     ReportRefusal(Event::E0340, 0, SourceKey(), WithPeer(Printable(name)), kNoPamStatus,
                   Text::kUnixLogonNeedsEncryption);
-    return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
+    return RefuseWithReason(Msg::kUnixLogonReply, LogonCode::kUnixNotAllowed,
+                            Text::kUnixLogonNeedsEncryption);
   }
   std::shared_ptr<TUnixCheck> check;
   try {
     VDB::TUserRecord user;
+    std::optional<VDB::TUserRecord> backup;
     if (HasControlCharacter(name) || HasControlCharacter(host)) {
       ReportRefusal(Event::W0346, 0, SourceKey(), Printable(name),
                     WithPeer(Printable(m_attempt.Host)));
       user.ID = 0;
-    } else if (IsBackupUserName(name)) {
-      user = m_application.GetBackupUser();
+    } else if ((backup = FindBackupUser(name))) {
+      user = std::move(*backup);
+      m_attempt.Backup = true;
     } else if (!FindUserByName(name, user)) {
       ReportRefusal(Event::W0346, 0, SourceKey(), name, WithPeer(m_attempt.Host));
       user.ID = 0;
@@ -385,28 +468,27 @@ void CConnection::OnUnixLogon(VCM::CBuffer& request) {
     // An attempt is reserved before the check, so that checks running side by side never get
     // more guesses than the account has attempts left; a locked account answers as a disabled
     // one without asking PAM. The check also takes this network's share of the checks' pool:
-    // while another check of the network runs, this one is refused at once.
+    // while another check of the network runs, this one is refused at once, saying so.
+    CPasswordLockout& lockout = m_application.GetPasswordLockout();
     const std::uint32_t limit = PasswordAttemptLimit(user);
-    const CPasswordLockout::EAside reserved =
-        m_application.GetPasswordLockout().ReserveAside(user.ID, m_logonSource, limit);
+    const CPasswordLockout::EAside reserved = lockout.ReserveAside(user.ID, m_logonSource, limit);
     if (reserved != CPasswordLockout::EAside::kReserved) {
       std::fill(password.begin(), password.end(), '\0');
       if (reserved == CPasswordLockout::EAside::kLocked)
-        return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kDisabled);
+        return RefuseLocked(Msg::kUnixLogonReply, Event::W0347, user.ID,
+                            lockout.GetLock(user.ID, m_logonSource));
       ReportRefusal(Event::E0340, user.ID, SourceKey(), WithPeer(name), kNoPamStatus,
                     Text::kUnixCheckUnderWay);
-      return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
+      return RefuseWithReason(Msg::kUnixLogonReply, LogonCode::kDisabled, Text::kUnixCheckUnderWay);
     }
-    check = std::make_shared<TUnixCheck>(m_application.GetPasswordLockout(), std::move(user),
-                                         m_logonSource, limit);
+    check = std::make_shared<TUnixCheck>(lockout, std::move(user), m_logonSource, limit);
     check->Service = m_application.GetPamService();
     check->ConfigDir = m_application.GetPamConfigDir();
     check->Name = name;
     check->Password.swap(password);
   } catch (const EBaseException& error) {
     std::fill(password.begin(), password.end(), '\0');
-    m_application.ReportEvent(0, 0, 0, Event::E0343, error.GetMessageText());
-    return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
+    return RefuseUnreadable(Msg::kUnixLogonReply, LogonCode::kUnixFailed, error, Event::E0343);
   }
   // A PAM check may take its time (a module that asks another machine): it runs away from the
   // threads that serve connections. The delay PAM asks for after a wrong password is not waited
@@ -426,16 +508,23 @@ void CConnection::OnUnixLogon(VCM::CBuffer& request) {
 void CConnection::FinishUnixLogon(TUnixCheck& check) {
   m_logonCheckRunning = false;
   const VDB::TUserRecord& user = check.User;
-  if (check.Outcome == Platform::PamOutcome::kStartFailed) {
+  using EOutcome = CPasswordLockout::EOutcome;
+  if (check.Settled.Outcome == EOutcome::kNotMade) {
     ReportRefusal(Event::E0339, user.ID, AccountKey(user.ID), WithPeer(check.Name),
                   std::to_string(check.Failure.Status), check.Failure.Text);
-    return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed);
+    return RefuseWithReason(Msg::kUnixLogonReply, LogonCode::kUnixNotAllowed,
+                            Text::kUnixCheckUnavailable);
   }
-  if (check.Outcome != Platform::PamOutcome::kAccepted) {
-    if (check.Counted.Report)
+  // The account was locked while the check ran (by proofs meanwhile): whatever PAM said is
+  // withheld, and so is its failure delay, which would tell.
+  if (check.Settled.Outcome == EOutcome::kLocked)
+    return RefuseLocked(Msg::kUnixLogonReply, Event::W0347, user.ID,
+                        m_application.GetPasswordLockout().GetLock(user.ID, m_logonSource));
+  if (check.Settled.Outcome == EOutcome::kFailed) {
+    if (check.Settled.Counted.Report)
       m_application.ReportEvent(user.ID, 0, 0, Event::E0340, WithPeer(check.Name),
                                 std::to_string(check.Failure.Status), check.Failure.Text);
-    ReportLock(user.ID, check.Counted);
+    ReportLock(user.ID, check.Settled.Counted);
     return RefuseLogon(Msg::kUnixLogonReply, LogonCode::kUnixFailed, check.Failure.DelayMs);
   }
   m_candidate.GetRecord() = user;
@@ -444,56 +533,60 @@ void CConnection::FinishUnixLogon(TUnixCheck& check) {
 }
 
 void CConnection::OnLogonComplete(VCM::CBuffer& request) {
-  if (IsLoggedOn()) return AnswerLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
+  if (IsLoggedOn()) return AnswerLoggedOn(Msg::kLogonCompleteReply, LogonCode::kNotChecked);
   // The salt is spent by this message whatever it carries: a proof is checked once. So is a
   // passed PAM check.
   const VCM::CByteBuffer salt = m_candidate.TakeSalt();
   const bool pamChecked = std::exchange(m_candidatePamChecked, false);
   const VDB::TUserRecord& candidate = m_candidate.GetRecord();
-  bool proven = pamChecked && candidate.ID != 0;
-  if (!pamChecked && candidate.ID != 0 && request.GetReadPosition() < request.GetLength()) {
-    VCM::CByteBuffer proof;
-    request.ReadCompressedBytes(proof);
-    // An account locked since its salt was issued (by guesses on other connections), or with as
-    // many proofs under check as it has attempts left, has its proof not checked at all.
+  std::optional<VCM::CByteBuffer> proof;
+  if (!pamChecked && request.GetReadPosition() < request.GetLength())
+    request.ReadCompressedBytes(proof.emplace());
+  if (!pamChecked && candidate.ID == 0) {
+    // Nothing to check: no message 9 of this connection found a user.
+    ReportRefusal(Event::W0001, 0, SourceKey(), Printable(m_attempt.UserName),
+                  WithPeer(Printable(m_attempt.Host)));
+    return RefuseLogon(Msg::kLogonCompleteReply, LogonCode::kNoSuchUser);
+  }
+  if (!pamChecked && (!proof || salt.GetLength() == 0)) {
+    // No proof, or none for a salt of this connection (spent by an earlier message 10):
+    // nothing was checked, and nothing is counted.
+    ReportRefusal(Event::W0008, candidate.ID, AccountKey(candidate.ID), m_attempt.UserName,
+                  WithPeerAfter(Text::kLogonWithoutProof));
+    return RefuseWithReason(Msg::kLogonCompleteReply, LogonCode::kNotChecked,
+                            Text::kLogonWithoutProof);
+  }
+  // Nothing here reads the server database: the candidate is the record message 9 read.
+  if (!pamChecked) {
+    // The proof is checked and counted as one step: proofs of other connections side by side
+    // neither wait for this one nor are refused by it. An account locked since its salt was
+    // issued (by guesses on other connections) has its proof's outcome withheld.
     CPasswordLockout& lockout = m_application.GetPasswordLockout();
     const std::uint32_t limit = PasswordAttemptLimit(candidate);
-    if (!lockout.Reserve(candidate.ID, m_logonSource, limit))
-      return RefuseLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
-    proven = m_candidate.VerifyProof(salt, proof);
-    const CPasswordLockout::TFailure counted =
-        lockout.Release(candidate.ID, m_logonSource, limit, !proven);
-    if (!proven) {
+    const CPasswordLockout::TCheck check =
+        lockout.Settle(candidate.ID, m_logonSource, limit, m_candidate.VerifyProof(salt, *proof));
+    if (check.Outcome == CPasswordLockout::EOutcome::kLocked)
+      return RefuseLocked(Msg::kLogonCompleteReply, Event::W0235, candidate.ID,
+                          lockout.GetLock(candidate.ID, m_logonSource));
+    if (check.Outcome != CPasswordLockout::EOutcome::kPassed) {
       // A failure that locks the account is reported whatever the minute rule says.
-      if (counted.LockMs != 0)
-        ReportLock(candidate.ID, counted);
-      else if (counted.Report)
+      if (check.Counted.LockMs != 0)
+        ReportLock(candidate.ID, check.Counted);
+      else if (check.Counted.Report)
         m_application.ReportEvent(candidate.ID, 0, 0, Event::W0003, m_attempt.UserName,
                                   WithPeer(m_attempt.Host));
       return RefuseLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
     }
   }
-  if (!proven) {
-    // Nothing was checked (no proof, no candidate): a known account's refusals are reported
-    // under the same rule of one a minute, the others once a minute per source.
-    if (candidate.ID == 0)
-      ReportRefusal(Event::W0003, 0, SourceKey(), Printable(m_attempt.UserName),
-                    WithPeer(Printable(m_attempt.Host)));
-    else if (m_application.GetPasswordLockout().TakeReport(candidate.ID))
-      m_application.ReportEvent(candidate.ID, 0, 0, Event::W0003, m_attempt.UserName,
-                                WithPeer(m_attempt.Host));
+  if (!AdmitConnection(candidate))
     return RefuseLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
-  }
   VDB::TUserRecord user = std::move(m_candidate.GetRecord());
   m_candidate.GetRecord() = VDB::TUserRecord();
-  if (!AdmitConnection(user)) return RefuseLogon(Msg::kLogonCompleteReply, LogonCode::kRefused);
-
-  const bool backup = IsBackupUserName(m_attempt.UserName);
   AdmitUser(std::move(user));
   AnswerLogon(Msg::kLogonCompleteReply, LogonCode::kSuccess);
   OnLoggedOn();
   const VDB::TUserRecord& loggedOn = GetUserContext().GetRecord();
-  if (GetLogonAuditSwitch() != 0 && !backup &&
+  if (GetLogonAuditSwitch() != 0 && !m_backupLogon &&
       m_application.ResolvePolicyFlag(Policy::kAuditLogons, loggedOn, 0, 0))
     m_application.ReportEvent(loggedOn.ID, 0, 0, pamChecked ? Event::I0027 : Event::I0001,
                               loggedOn.UserName, m_attempt.Host);
@@ -504,6 +597,7 @@ void CConnection::AdmitUser(VDB::TUserRecord user) {
   m_clientUserName = m_attempt.UserName;
   m_clientHost = m_attempt.Host;
   m_application.GetPasswordLockout().ClearSource(user.ID, m_logonSource);
+  m_backupLogon = m_attempt.Backup;
   m_logonFailures = 0;
   m_inputHeldUntil = 0;
   GetUserContext().GetRecord() = std::move(user);
@@ -512,11 +606,6 @@ void CConnection::AdmitUser(VDB::TUserRecord user) {
     m_application.RemoveConnectedClient(m_connectedClient->first, m_connectedClient->second);
   m_application.AddConnectedClient(m_clientUserName, GetAddressText(), m_clientHost);
   m_connectedClient.emplace(m_clientUserName, m_clientHost);
-}
-
-bool CConnection::IsAccountLocked(const VDB::TUserRecord& user) {
-  return user.ID != 0 &&
-         m_application.GetPasswordLockout().GetRemainingLockMs(user.ID, m_logonSource) > 0;
 }
 
 std::uint32_t CConnection::PasswordAttemptLimit(const VDB::TUserRecord& user) {
@@ -551,13 +640,14 @@ std::int64_t CConnection::GetInputHoldMs() const {
       m_inputHeldUntil - m_application.GetClock().MonotonicMilliseconds(), 0);
 }
 
-bool CConnection::IsBackupUserName(const std::string& name) const {
-  const VDB::TUserRecord& backup = m_application.GetBackupUser();
-  return backup.ID != 0 && name == backup.UserName;
+std::optional<VDB::TUserRecord> CConnection::FindBackupUser(const std::string& name) const {
+  VDB::TUserRecord backup = m_application.GetBackupUser();
+  if (backup.ID == 0 || name != backup.UserName) return std::nullopt;
+  return backup;
 }
 
 void CConnection::OnCertificateLogon() {
-  if (IsLoggedOn()) return AnswerLogon(Msg::kCertificateLogonReply, LogonCode::kRefused);
+  if (IsLoggedOn()) return AnswerLoggedOn(Msg::kCertificateLogonReply, LogonCode::kRefused);
   // The message has no body: host and user name stay those of any earlier attempt.
   BeginLogonAttempt(m_attempt.Host, m_attempt.UserName);
   std::string name;
@@ -577,45 +667,44 @@ void CConnection::OnCertificateLogon() {
     return RefuseLogon(Msg::kCertificateLogonReply, LogonCode::kRefused);
   }
   VDB::TUserRecord user;
-  if (!FindCertificateUser(name, user))
-    return RefuseLogon(Msg::kCertificateLogonReply, LogonCode::kRefused);
-  const bool loggedOn = CompleteCertificateLogon(name, std::move(user));
+  bool loggedOn = false;
+  try {
+    loggedOn = FindCertificateUser(name, user) && CompleteCertificateLogon(name, std::move(user));
+  } catch (const EBaseException& error) {
+    // An exception in the lookup or the enrolment (the user table cannot be read or written).
+    return RefuseUnreadable(Msg::kCertificateLogonReply, LogonCode::kRefused, error);
+  }
   if (!loggedOn) return RefuseLogon(Msg::kCertificateLogonReply, LogonCode::kRefused);
   AnswerLogon(Msg::kCertificateLogonReply, LogonCode::kSuccess);
 }
 
 bool CConnection::FindCertificateUser(const std::string& name, VDB::TUserRecord& user) {
   const std::string lookup = VCM::FoldCaseText(name);
-  try {
-    if (IsBackupUserName(lookup)) {
-      user = m_application.GetBackupUser();
-      return true;
-    }
-    bool found = FindUserByName(lookup, user);
-    if (!found && m_application.GetUserTable() != nullptr) {
-      // A user may carry the certificate's name without being named after it. A user without
-      // a stored name carries none.
-      VDB::CIterator users(m_application.GetUserTable(), VDB::CUserTable::kIndexUserName);
-      for (bool more = users.GetFirst(user); more; more = users.GetNext(user)) {
-        if (!user.CertCommonName.empty() && VCM::CompareNoCase(user.CertCommonName, name) == 0) {
-          m_attempt.UserName = user.UserName;
-          found = true;
-          break;
-        }
+  if (std::optional<VDB::TUserRecord> backup = FindBackupUser(lookup)) {
+    user = std::move(*backup);
+    m_attempt.Backup = true;
+    return true;
+  }
+  bool found = FindUserByName(lookup, user);
+  if (!found && m_application.GetUserTable() != nullptr) {
+    // A user may carry the certificate's name without being named after it. A user without
+    // a stored name carries none.
+    VDB::CIterator users(m_application.GetUserTable(), VDB::CUserTable::kIndexUserName);
+    for (bool more = users.GetFirst(user); more; more = users.GetNext(user)) {
+      if (!user.CertCommonName.empty() && VCM::CompareNoCase(user.CertCommonName, name) == 0) {
+        m_attempt.UserName = user.UserName;
+        found = true;
+        break;
       }
     }
-    if (!found) return EnrolCertificateUser(name, user);
-    if (user.IsDisabled()) {
-      ReportRefusal(Event::W0235, user.ID, AccountKey(user.ID), m_attempt.UserName,
-                    WithPeer(m_attempt.Host));
-      return false;
-    }
-    return true;
-  } catch (const EBaseException& error) {
-    m_application.ReportEvent(0, 0, 0, Event::W0008, WithPeer(m_attempt.UserName),
-                              error.GetMessageText());
+  }
+  if (!found && !EnrolCertificateUser(name, user)) return false;
+  if (user.IsDisabled()) {
+    ReportRefusal(Event::W0235, user.ID, AccountKey(user.ID), m_attempt.UserName,
+                  WithPeer(m_attempt.Host));
     return false;
   }
+  return true;
 }
 
 bool CConnection::EnrolCertificateUser(const std::string& name, VDB::TUserRecord& user) {
@@ -629,6 +718,14 @@ bool CConnection::EnrolCertificateUser(const std::string& name, VDB::TUserRecord
   account.CertCommonName = account.UserName;
   VDB::CTransaction transaction(*m_application.GetDatabase(), VDB::CTransaction::kDefaultTimeoutMs);
   VDB::CIterator users(m_application.GetUserTable(), VDB::CUserTable::kIndexUserName, &transaction);
+  // Looked for again where it counts: an enrolment of the same certificate on another connection
+  // may have made the user since the lookup outside the transaction; that user is the one found.
+  VDB::TUserRecord made;
+  made.UserName = account.UserName;
+  if (users.GetEqual(made)) {
+    user = std::move(made);
+    return true;
+  }
   // A name that lists, prints or reads like an existing user's ("admin " or "аdmin" beside
   // "admin") would pass for that user wherever names are shown: such a certificate enrols
   // nobody, as the user list would not create its user (CUserNameRule).
@@ -653,14 +750,13 @@ bool CConnection::CompleteCertificateLogon(const std::string& name, VDB::TUserRe
   }
   m_attempt.UserName = VCM::FoldCaseText(user.UserName);
   if (!AdmitConnection(user)) return false;
-  const bool backup = IsBackupUserName(m_attempt.UserName);
   // A certificate is the owner's proof that no guess can take away: its logon opens the
   // account's password logons too, from every network.
   m_application.GetPasswordLockout().Clear(user.ID);
   AdmitUser(std::move(user));
   OnLoggedOn();
   const VDB::TUserRecord& loggedOn = GetUserContext().GetRecord();
-  if (GetLogonAuditSwitch() != 0 && !backup &&
+  if (GetLogonAuditSwitch() != 0 && !m_backupLogon &&
       m_application.ResolvePolicyFlag(Policy::kAuditLogons, loggedOn, 0, 0))
     m_application.ReportEvent(loggedOn.ID, 0, 0, Event::I0008, loggedOn.UserName, GetAddressText());
   return true;
@@ -675,9 +771,7 @@ void CConnection::OnSSPILogon() {
 bool CConnection::AdmitAccount(const VDB::TUserRecord& user) {
   if (m_socket == nullptr || m_socket->AdmitAccount(user.ID)) return true;
   ReportRefusal(Event::W0211, user.ID, AccountKey(user.ID), GetAddressText());
-  VCM::CBuffer message;
-  message.WriteString(Text::kAccountConnectionsExhausted);
-  Send(Msg::kConnectRefused, message);
+  SendRefusalReason(Text::kAccountConnectionsExhausted);
   FlushOutput();
   return false;
 }
@@ -690,16 +784,14 @@ bool CConnection::AdmitConnection(const VDB::TUserRecord& user) {
 }
 
 bool CConnection::CheckClientConnect(const VDB::TUserRecord& user) {
-  if (IsBackupUserName(m_attempt.UserName) || m_pluginAccount != 0) return true;
+  if (m_attempt.Backup || m_pluginAccount != 0) return true;
   std::string reason;
-  if (m_application.OnClientConnect(user.UserName, m_attempt.Host, GetAddressText(), reason,
+  if (m_application.OnClientConnect(user, m_attempt.Host, GetAddressText(), reason,
                                     IsSecureChannel())) {
     m_connectHook = TConnectHook{user.UserName, m_attempt.Host, GetAddressText()};
     return true;
   }
-  VCM::CBuffer message;
-  message.WriteString(reason);
-  Send(Msg::kConnectRefused, message);
+  SendRefusalReason(reason);
   FlushOutput();
   return false;
 }

@@ -84,8 +84,7 @@ class ETargetNotAvailable : public EBaseException {
 void CConnection::OnLoggedOn() {
   try {
     MeasureLinkAfterLogon();
-    const VDB::TUserRecord& backup = m_application.GetBackupUser();
-    if (backup.ID == 0 || m_clientUserName != backup.UserName) {
+    if (!m_backupLogon) {
       CreateListTarget(Slot::kUsers, ObjectKind::kUserEnum, Msg::kUserListTarget);
       CreateListTarget(Slot::kGroups, ObjectKind::kGroupEnum, Msg::kGroupListTarget);
       SendRepositoryList();
@@ -199,8 +198,7 @@ void CConnection::ReadGlobalStreamPermissions(CArray<std::uint32_t>& users,
 }
 
 void CConnection::SendGlobalPermissions() {
-  const VDB::TUserRecord& backup = m_application.GetBackupUser();
-  if (backup.ID != 0 && m_clientUserName == backup.UserName) return;
+  if (m_backupLogon) return;
   CArray<std::uint32_t> users;
   CArray<std::uint32_t> rights;
   auto send = [&](std::uint16_t messageId) {

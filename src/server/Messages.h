@@ -25,7 +25,24 @@ inline constexpr char kUserNameControl[] = "the name holds the control character
 inline constexpr char kUserNameInvisible[] = "the name holds the invisible character %s";
 inline constexpr char kUserNameEmpty[] = "the name is empty but for white space";
 inline constexpr char kUserNameLookAlike[] = "the name reads as the existing name '%s'";
+inline constexpr char kUserNameMixedScripts[] = "the name mixes the letters of several scripts";
+inline constexpr char kUserNameMixedNumbers[] =
+    "the name mixes the digits of several number systems";
+inline constexpr char kUserNameHiddenMarks[] = "the name holds combining marks that cannot be seen";
+inline constexpr char kUserNameUncommon[] =
+    "the name holds the character %s, which names do not use";
 inline constexpr char kUserNameUncheckable[] = "the name cannot be checked for look-alikes (%s)";
+
+// Why a logon is refused that was not judged on its password (message 13, before the logon's
+// reply): the user's record (or the server database's other records the logon reads) could
+// not be read; message 10 came without a proof for a salt that message 9 gave this connection
+// (none, or one already spent); the PAM service that checks Unix passwords does not start.
+inline constexpr char kLogonDatabaseUnreachable[] = "The server database cannot be reached";
+inline constexpr char kLogonWithoutProof[] =
+    "The logon sent no password proof for a salt of this connection";
+inline constexpr char kUnixCheckUnavailable[] = "Unix passwords cannot be checked on this server";
+// Why a logon message of a connection that is logged on changes nothing.
+inline constexpr char kLogonAlreadyDone[] = "The connection is logged on already";
 
 // Why a Unix logon is refused at once while another Unix password check from the same network
 // runs (the PAM status given with it is "-1").
@@ -89,6 +106,12 @@ inline constexpr char kUnlockNoServer[] =
     "every account unlocked)\n";
 inline constexpr char kUnlockNotRequested[] = "Unable to ask the Korvan Server to unlock (%s)\n";
 inline constexpr char kUnlockNoUserName[] = "a user name is needed, on one line";
+// What the running server reports of an unlock request (the text of its event; %s: the user,
+// then the reason the user could not be read).
+inline constexpr char kUnlockDone[] =
+    "korvan-server --unlock: the password locks of user '%s' are cleared";
+inline constexpr char kUnlockNoSuchUser[] = "korvan-server --unlock: there is no user '%s'";
+inline constexpr char kUnlockFailed[] = "korvan-server --unlock of user '%s': %s";
 
 // Why a start is refused (the text of event E0620): another server holds the data folder's lock
 // (the folder, the lock file), or the lock file cannot be made or locked (the folder, the

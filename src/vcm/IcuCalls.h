@@ -15,6 +15,7 @@
 
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
+#include <unicode/uset.h>
 #include <unicode/uspoof.h>
 #include <unicode/utypes.h>
 #include <unicode/uvernum.h>
@@ -27,8 +28,18 @@
   X(u_isUWhiteSpace)                \
   X(unorm2_getNFKCCasefoldInstance) \
   X(unorm2_normalize)               \
+  X(uset_addAll)                    \
+  X(uset_contains)                  \
+  X(uset_freeze)                    \
+  X(uset_openPattern)               \
+  X(uspoof_check2)                  \
+  X(uspoof_getInclusionSet)         \
+  X(uspoof_getRecommendedSet)       \
   X(uspoof_getSkeleton)             \
-  X(uspoof_open)
+  X(uspoof_open)                    \
+  X(uspoof_setAllowedChars)         \
+  X(uspoof_setChecks)               \
+  X(uspoof_setRestrictionLevel)
 
 // The argument of both is expanded (renamed) before it is used.
 #define KORVAN_ICU_NAME_TEXT(name) #name

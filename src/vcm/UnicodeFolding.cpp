@@ -42,7 +42,78 @@ const USpoofChecker* SpoofChecker() {
   return checker;
 }
 
+// The characters a name may hold as the spoof check sees them: those recommended for
+// identifiers, those included for them (the apostrophe, the hyphen, the full stop, the joiners),
+// and every character that is no letter, mark or digit (white space, punctuation, symbols: names
+// hold "@" and spaces, and their look-alikes meet in the skeleton). Made once, never changed.
+const USet* AllowedCharacters() {
+  static std::once_flag once;
+  static USet* allowed = nullptr;
+  std::call_once(once, [] {
+    UErrorCode status = U_ZERO_ERROR;
+    static constexpr UChar kNoLetterMarkOrDigit[] = u"[[:^L:]&[:^M:]&[:^N:]]";
+    USet* set = KORVAN_ICU(uset_openPattern)(kNoLetterMarkOrDigit, -1, &status);
+    const USet* recommended = KORVAN_ICU(uspoof_getRecommendedSet)(&status);
+    const USet* inclusion = KORVAN_ICU(uspoof_getInclusionSet)(&status);
+    if (U_FAILURE(status) || set == nullptr) return;
+    KORVAN_ICU(uset_addAll)(set, recommended);
+    KORVAN_ICU(uset_addAll)(set, inclusion);
+    KORVAN_ICU(uset_freeze)(set);
+    allowed = set;
+  });
+  return allowed;
+}
+
+// The spoof checker that judges a text by itself, configured once: its checking functions are
+// safe to call side by side; never closed.
+const USpoofChecker* IdentifierChecker() {
+  static std::once_flag once;
+  static USpoofChecker* checker = nullptr;
+  std::call_once(once, [] {
+    const USet* allowed = AllowedCharacters();
+    if (allowed == nullptr) return;
+    UErrorCode status = U_ZERO_ERROR;
+    USpoofChecker* made = KORVAN_ICU(uspoof_open)(&status);
+    KORVAN_ICU(uspoof_setChecks)
+    (made,
+     USPOOF_RESTRICTION_LEVEL | USPOOF_MIXED_NUMBERS | USPOOF_HIDDEN_OVERLAY | USPOOF_INVISIBLE |
+         USPOOF_CHAR_LIMIT,
+     &status);
+    KORVAN_ICU(uspoof_setRestrictionLevel)(made, USPOOF_MODERATELY_RESTRICTIVE);
+    KORVAN_ICU(uspoof_setAllowedChars)(made, allowed, &status);
+    if (U_SUCCESS(status)) checker = made;
+  });
+  return checker;
+}
+
 }  // namespace
+
+std::optional<TSpoofFindings> CheckSpoofing(std::string_view text) {
+  const std::optional<std::u16string> units = ToUtf16(text);
+  const USpoofChecker* checker = IdentifierChecker();
+  if (!units || checker == nullptr) return std::nullopt;
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t found = KORVAN_ICU(uspoof_check2)(
+      checker, units->data(), static_cast<int32_t>(units->size()), nullptr, &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  TSpoofFindings findings;
+  findings.MixedNumbers = (found & USPOOF_MIXED_NUMBERS) != 0;
+  findings.HiddenMarks = (found & (USPOOF_HIDDEN_OVERLAY | USPOOF_INVISIBLE)) != 0;
+  if ((found & USPOOF_CHAR_LIMIT) != 0) {
+    // Which one: the first the allowed set lacks. Outside the set, the restriction level says
+    // nothing more (the text counts as unrestricted).
+    const char* const end = text.data() + text.size();
+    for (const char* p = text.data(); p < end && findings.Uncommon == 0;) {
+      const std::optional<char32_t> c = DecodeUtf8(p, end);
+      if (!c) return std::nullopt;
+      if (!KORVAN_ICU(uset_contains)(AllowedCharacters(), static_cast<UChar32>(*c)))
+        findings.Uncommon = *c;
+    }
+  } else {
+    findings.MixedScripts = (found & USPOOF_RESTRICTION_LEVEL) != 0;
+  }
+  return findings;
+}
 
 std::optional<std::string> CompatibilityCaseFold(std::string_view text) {
   const std::optional<std::u16string> units = ToUtf16(text);

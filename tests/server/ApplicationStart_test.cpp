@@ -243,12 +243,47 @@ TEST_F(ApplicationStartTest, SetupPasswordAndDefaultPasswordAreSettings) {
   std::ofstream(settings) << "[Server]\nDefaultPassword=other\n";
   m_application->LoadPasswordSettings(settings.string());
   EXPECT_EQ(m_application->GetSetupPassword(), "other");
-  m_application->SetSetupPassword("");
+  m_application->SetSetupPassword("given");
+  EXPECT_EQ(m_application->GetSetupPassword(), "given");
   ASSERT_TRUE(m_application->OnStart());
-  // An empty setup password: the digest of "admin" and nothing.
+  // SHA-1 of "admingiven".
   EXPECT_EQ(Hex(FindUser(*m_application, "admin").PwdHash),
-            "d033e22ae348aeb5660fc2140aec35850c4da997");
+            "0e67fe630dfd4d1d821b6f43c39fe9058d7ea781");
   EXPECT_EQ(CountCode("W0523"), 0);
+}
+
+// An empty setup value is a missing one (every start writes "Setup" back empty, so a new server
+// database made from such a settings file meets it): the administrator gets the default
+// password, with its warning, never an empty password. An empty "DefaultPassword" is a missing
+// one too: the built-in "sample".
+TEST_F(ApplicationStartTest, EmptySetupAndDefaultPasswordsAreMissingOnes) {
+  struct Case {
+    const char* Settings;
+    const char* Expected;
+    const char* Digest;  // SHA-1 of "admin" and the expected password
+  };
+  const Case cases[] = {
+      {"[Server]\nDefaultPassword=other\n", "other", "29e98c8932d84c9d0c3b557b5af4cbba39a647cf"},
+      {"[Server]\nDefaultPassword=\n", "sample", "72e2b76d16d8f1bf82700fd38b75e2741eea2d97"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Settings);
+    std::filesystem::remove_all(m_base);
+    m_events.clear();
+    auto application = MakeApplication();
+    std::filesystem::create_directories(m_temp.Path());
+    const std::filesystem::path settings = m_temp.Path() / "korvan.ini";
+    std::ofstream(settings) << c.Settings;
+    application->LoadPasswordSettings(settings.string());
+    application->SetSetupPassword("");
+    EXPECT_EQ(application->GetSetupPassword(), c.Expected);
+    ASSERT_TRUE(application->OnStart());
+    EXPECT_EQ(Hex(FindUser(*application, "admin").PwdHash), c.Digest);
+    EXPECT_EQ(TextOf("W0523"),
+              "The default user 'admin' still exists with the default password. For security "
+              "reasons you should change the password or delete the user.");
+    ASSERT_TRUE(application->OnStop());
+  }
 }
 
 TEST_F(ApplicationStartTest, TemplatesWithoutAnImporterFailTheStart) {

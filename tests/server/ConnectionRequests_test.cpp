@@ -245,11 +245,42 @@ TEST_F(ConnectionRequestsTest, RepositoriesAreCreatedDeletedAndOpenedByNameAndId
   EXPECT_EQ(frames[0].Body(), (RequestBytes{0, 0}));
   EXPECT_EQ(m_application->FindRepositoryByName("alpha"), nullptr);
 
-  // Deleting it again fails.
+  // Deleting it again fails, reported once with the reason.
   m_events.clear();
   EXPECT_EQ(Status(6, IdAndName(alphaId, "alpha")), RequestBytes{1});
-  EXPECT_EQ(TextOf("W0230"),
-            "Failed to delete repository 'alpha'.  An unexpected server error occurred.");
+  EXPECT_EQ(Codes(), std::vector<std::string>{"E0173"});
+  EXPECT_EQ(TextOf("E0173"),
+            "Failed to delete repository 'alpha'.  The repository does not exist!");
+}
+
+// A creation refused for a reason is reported once, with that reason: not also as "an
+// unexpected server error" (W0032).
+TEST_F(ConnectionRequestsTest, ARefusedCreationIsReportedOnceWithItsReason) {
+  Grant({6});
+  CreateRepository("alpha");
+  struct Case {
+    const char* Name;
+    const char* Stream;
+    const char* Code;
+    const char* Text;
+  };
+  const Case cases[] = {
+      {"ALPHA", "main", "W0501",
+       "Unable to add repository with name 'ALPHA' - too similar to 'alpha'."},
+      {"alpha", "main", "W0501",
+       "Unable to add repository with name 'alpha' - too similar to 'alpha'."},
+      {"a/b", "main", "E0353",
+       "Failed to create repository 'a/b'. This is not a valid repository name."},
+      {"beta", "a/b", "W0378",
+       "Failed to create repository 'beta'. The name 'a/b' is an invalid stream name."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    m_events.clear();
+    EXPECT_EQ(Status(5, CreationBody(c.Name, c.Stream)), RequestBytes{1});
+    EXPECT_EQ(Codes(), std::vector<std::string>{c.Code});
+    EXPECT_EQ(TextOf(c.Code), c.Text);
+  }
 }
 
 TEST_F(ConnectionRequestsTest, BackupLocksEveryDatabaseAndItsUserGetsNoLists) {

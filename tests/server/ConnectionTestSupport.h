@@ -185,11 +185,11 @@ inline RequestBytes HelloOf2016() {
   return body;
 }
 
-// Message 5 for a repository with a first stream "main" in a development folder.
-inline RequestBytes CreationBody(const std::string& name) {
+// Message 5 for a repository with a first stream ("main" unless given) in a development folder.
+inline RequestBytes CreationBody(const std::string& name, const std::string& stream = "main") {
   RequestBytes body;
   AppendString(body, name);
-  AppendString(body, "main");
+  AppendString(body, stream);
   body.insert(body.end(), {1, 0, 0});
   AppendString(body, "");
   AppendBytes(body, U32Bytes(0));

@@ -207,16 +207,17 @@ TEST_F(ConnectionTest, SlotTargetClosedByTheClientIsForgottenAndMadeAnew) {
 
 TEST_F(ConnectionTest, LogonMessagesAnswerTheirFailureCodes) {
   const std::pair<std::uint16_t, Bytes> table[] = {{11, {0, 3}}, {12, {0, 4}}, {36, {0, 23}}};
-  const std::uint8_t codes[] = {1, 4, 1};
+  const std::uint8_t codes[] = {1, 4, 12};
   // Message 36's fields (host, user name, password, one byte) are read before it is refused
-  // on this plain connection.
+  // on this plain connection, which message 13 says before the answer.
   const Bytes bodies[] = {{}, {}, {0, 0, 0, 0, 0, 0, 0}};
   for (int i = 0; i < 3; ++i) {
     Request(table[i].first, bodies[i]);
     const auto frames = Output();
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].Message, table[i].second[1]);
-    EXPECT_EQ(frames[0].Body(), Bytes{codes[i]});
+    ASSERT_EQ(frames.size(), table[i].first == 36 ? 2u : 1u);
+    if (table[i].first == 36) EXPECT_EQ(frames[0].Message, 13);
+    EXPECT_EQ(frames.back().Message, table[i].second[1]);
+    EXPECT_EQ(frames.back().Body(), Bytes{codes[i]});
   }
   EXPECT_FALSE(m_connection->IsLoggedOn());
 }

@@ -1861,9 +1861,10 @@ TEST_F(ListenerTlsTest, UnixPasswordChecksRunAsideOneAtATimePerNetwork) {
     }
     return answered == clients.size() - 1;
   }));
+  // Refused at once is not the wrong password's answer (1): code 10, after the reason.
   for (std::size_t i = 0; i < clients.size(); ++i)
     if (i != waiting)
-      EXPECT_EQ(clients[i]->Receive(ConnectionMessage::kUnixLogonReply, 0), Bytes{1});
+      EXPECT_EQ(clients[i]->Receive(ConnectionMessage::kUnixLogonReply, 0), Bytes{10});
   // The workers serve everybody else meanwhile.
   CSocketClient bob("127.0.0.1", m_port);
   EXPECT_TRUE(LogOn(bob));

@@ -4,10 +4,14 @@
 
 #include <cryptopp/hmac.h>
 #include <cryptopp/sha.h>
+#include <sqlite3.h>
 
+#include <atomic>
 #include <functional>
+#include <latch>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -151,6 +155,20 @@ class LogonTest : public ConnectionTest {
     return Output();
   }
 
+  // Changes the stored record of a user, in a transaction of its own.
+  void ChangeUser(const std::string& name, const std::function<void(VDB::TUserRecord&)>& change) {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName,
+                         &transaction);
+    VDB::TUserRecord user;
+    user.UserName = name;
+    ASSERT_TRUE(users.GetEqual(user, true)) << name;
+    change(user);
+    users.Update(user);
+    users.Close();
+    transaction.Commit();
+  }
+
   VDB::TUserRecord User(const std::string& name) {
     VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName);
     VDB::TUserRecord user;
@@ -178,6 +196,13 @@ class LogonTest : public ConnectionTest {
     return !m_connection->IsCloseRequested();
   }
 };
+
+// The message ids of the frames, in order.
+std::vector<std::uint16_t> Messages(const std::vector<KORVAN::Test::TFrame>& frames) {
+  std::vector<std::uint16_t> ids;
+  for (const auto& frame : frames) ids.push_back(frame.Message);
+  return ids;
+}
 
 TEST(LogonProofTest, ProofIsHmacSha256KeyedByTheDigest) {
   // HMAC-SHA-256 with a 20-byte key of 0x0b over "Hi There" (a published test vector).
@@ -265,48 +290,116 @@ TEST_F(LogonTest, PluginLogsOnWithTheHostsSecretWhileItsTaskRuns) {
   EXPECT_FALSE(m_connection->IsLoggedOn());
 }
 
+// A plug-in's first logons on several connections at once make its account once: the account
+// looked for outside the transaction is looked for again inside it, where it counts.
+TEST_F(LogonTest, APluginsFirstLogonsSideBySideMakeOneAccount) {
+  IKVNPluginProvider& host = *m_application;
+  ASSERT_EQ(host.RegisterTask("indexer", "indexer", ""), 1);
+  constexpr int kConnections = 8;
+  std::vector<std::unique_ptr<CConnection>> connections;
+  for (int i = 0; i < kConnections; ++i) connections.push_back(MakeInProcess());
+  const Bytes frame = KORVAN::Test::MakeFrame(0, 0, 9, LogonBody("ws1", "plugin_1"));
+  std::latch start(kConnections);
+  std::vector<std::thread> logons;
+  std::vector<int> codes(kConnections, -1);
+  for (int i = 0; i < kConnections; ++i)
+    logons.emplace_back([&, i] {
+      start.arrive_and_wait();
+      connections[i]->ReceiveBytes(frame.data(), static_cast<std::uint32_t>(frame.size()));
+      connections[i]->ProcessInput();
+      KORVAN::Test::CFrameReader reader;
+      const auto frames = reader.Read(connections[i]->GetOutputQueue());
+      if (!frames.empty()) codes[i] = frames.back().Body().at(0);
+    });
+  for (std::thread& logon : logons) logon.join();
+  EXPECT_EQ(codes, std::vector<int>(kConnections, 0));
+  int accounts = 0;
+  VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName);
+  VDB::TUserRecord user;
+  for (bool more = users.GetFirst(user); more; more = users.GetNext(user))
+    accounts += user.UserName == "plugin_indexer" ? 1 : 0;
+  EXPECT_EQ(accounts, 1);
+}
+
+// Message 10 that does not prove bob's password logs nobody on. Only a proof that was checked
+// and is wrong gets the wrong password's answer ({4}, W0003); without a user found by message 9
+// the answer is "no such user" ({9}, W0001); without a proof for an unspent salt nothing was
+// checked, which message 13 says before the answer {1} (W0008), and nothing is counted.
 TEST_F(LogonTest, UnprovenCompletionIsRefusedAndLogsNobodyOn) {
   // Each case: how message 10 goes wrong after a message 9 for bob (or without one).
   enum class Kind { kWrongPassword, kEmptyBody, kNoPasswordLogon, kReplayedProof, kOldSalt };
-  for (const Kind kind : {Kind::kWrongPassword, Kind::kEmptyBody, Kind::kNoPasswordLogon,
-                          Kind::kReplayedProof, Kind::kOldSalt}) {
-    SCOPED_TRACE(static_cast<int>(kind));
+  struct Case {
+    Kind What;
+    std::uint8_t Code;
+    const char* Reason;  // of message 13 before the answer; null: none
+    const char* Event;
+    const char* Text;
+  };
+  const char* const wrong = "User bob@ws1 has failed to logon.\n\nThe password was incorrect.";
+  const char* const noProof =
+      "User bob has failed to logon.\n\nHandled exception in user lookup (The logon sent no "
+      "password proof for a salt of this connection).";
+  const Case cases[] = {
+      {Kind::kWrongPassword, 4, nullptr, "W0003", wrong},
+      {Kind::kEmptyBody, 1, "The logon sent no password proof for a salt of this connection",
+       "W0008", noProof},
+      {Kind::kNoPasswordLogon, 9, nullptr, "W0001",
+       "User @ has failed to logon.\n\nThe specified user is not valid."},
+      {Kind::kReplayedProof, 4, nullptr, "W0003", wrong},
+      {Kind::kOldSalt, 1, "The logon sent no password proof for a salt of this connection", "W0008",
+       noProof},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.What));
     Fresh();
     // Each case is bob's first failure: none counted, none reported yet.
     m_application->GetPasswordLockout().Clear(UserId("bob"));
+    m_clock.Advance(60 * 1000);
     Bytes salt;
     Bytes body;
-    if (kind != Kind::kNoPasswordLogon) {
+    if (c.What != Kind::kNoPasswordLogon) {
       ASSERT_EQ(AskSalt("bob", salt), 0);
       body = CompletionBody(Proof("bob", "s3cret", salt));
     }
-    if (kind == Kind::kWrongPassword) body = CompletionBody(Proof("bob", "other", salt));
-    if (kind == Kind::kEmptyBody) body.clear();
-    if (kind == Kind::kReplayedProof) {
+    if (c.What == Kind::kWrongPassword) body = CompletionBody(Proof("bob", "other", salt));
+    if (c.What == Kind::kEmptyBody) body.clear();
+    if (c.What == Kind::kReplayedProof) {
       // The proof of the first salt, replayed after a new message 9 issued another.
       Bytes second;
       ASSERT_EQ(AskSalt("bob", second), 0);
       ASSERT_NE(second, salt);
     }
-    if (kind == Kind::kOldSalt) {
+    if (c.What == Kind::kOldSalt) {
       // A spent salt: the first message 10 failed, the second brings the right proof (a
-      // minute later: an account's failures are reported once a minute).
-      ASSERT_EQ(Complete({}).size(), 1u);
+      // minute later: refusals are reported once a minute).
+      ASSERT_FALSE(Complete({}).empty());
       m_clock.Advance(60 * 1000);
     }
     m_events.clear();
     const auto frames = Complete(body);
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].Message, 2);
-    EXPECT_EQ(frames[0].Body(), Bytes{4});
-    EXPECT_EQ(Codes(), std::vector<std::string>{"W0003"});
-    if (kind != Kind::kNoPasswordLogon) {
-      EXPECT_EQ(TextOf("W0003"),
-                "User bob@ws1 has failed to logon.\n\nThe password was incorrect.");
+    ASSERT_EQ(frames.size(), c.Reason != nullptr ? 2u : 1u);
+    if (c.Reason != nullptr) {
+      EXPECT_EQ(frames[0].Message, 13);
+      EXPECT_EQ(frames[0].AsBuffer().ReadString(), c.Reason);
     }
+    EXPECT_EQ(frames.back().Message, 2);
+    EXPECT_EQ(frames.back().Body(), Bytes{c.Code});
+    EXPECT_EQ(Codes(), std::vector<std::string>{c.Event});
+    EXPECT_EQ(TextOf(c.Event), c.Text);
     EXPECT_FALSE(m_connection->IsLoggedOn());
     EXPECT_FALSE(ServesLoggedOnRequests());
   }
+  // The refusals that checked nothing counted nothing: two wrong proofs are not yet a lock.
+  m_application->GetPasswordLockout().Clear(UserId("bob"));
+  for (int i = 0; i < 4; ++i) {
+    Fresh();
+    Bytes salt;
+    ASSERT_EQ(AskSalt("bob", salt), 0);
+    Complete({});
+  }
+  EXPECT_EQ(TryPassword("bob", "wrong"), std::make_pair(0, 4));
+  EXPECT_EQ(TryPassword("bob", "wrong"), std::make_pair(0, 4));
+  EXPECT_EQ(TryPassword("bob", "s3cret"), std::make_pair(0, 0));
 }
 
 // A logged-on connection stays its user's: every logon message answers its failure, and the
@@ -323,11 +416,12 @@ TEST_F(LogonTest, LogonMessagesOnALoggedOnConnectionChangeNothing) {
     std::uint16_t Answer;
     std::uint8_t Code;
   };
+  // The answers say why first (message 13), and none is the wrong password's answer.
   const Case cases[] = {
       {9, LogonBody("evil", "admin"), 1, 4},
-      {36, unix, 23, 1},
+      {36, unix, 23, 12},
       {12, {}, 4, 4},
-      {10, {}, 2, 4},
+      {10, {}, 2, 1},
       {11, Bytes{0, 4, 'e', 'v', 'i', 'l', 0, 0, 0, 0}, 3, 1},
   };
   // A refused attempt before the logon leaves no name behind either.
@@ -341,9 +435,14 @@ TEST_F(LogonTest, LogonMessagesOnALoggedOnConnectionChangeNothing) {
     SCOPED_TRACE(c.Request);
     Request(c.Request, c.Body);
     const auto frames = Output();
-    ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].Message, c.Answer);
-    EXPECT_EQ(frames[0].Body(), Bytes{c.Code});
+    // Message 11, Windows single sign-on, is not served at all.
+    ASSERT_EQ(frames.size(), c.Request == 11 ? 1u : 2u);
+    if (c.Request != 11) {
+      EXPECT_EQ(frames[0].Message, 13);
+      EXPECT_EQ(frames[0].AsBuffer().ReadString(), "The connection is logged on already");
+    }
+    EXPECT_EQ(frames.back().Message, c.Answer);
+    EXPECT_EQ(frames.back().Body(), Bytes{c.Code});
     EXPECT_EQ(m_connection->GetUserContext().GetRecord().ID, bob);
     EXPECT_EQ(m_connection->GetClientUserName(), "bob");
     EXPECT_EQ(m_connection->GetClientHost(), "ws1");
@@ -360,7 +459,8 @@ TEST_F(LogonTest, LogonMessagesOnALoggedOnConnectionChangeNothing) {
 
 // Wrong passwords lock the account after policy 28's number (3 by default) for a minute, the
 // right password included, answering as for a disabled account; then it opens by itself. The
-// guesses cost two event lines, not one each: the first failure, and the one that locked.
+// guesses cost two event lines, not one each: the first failure, and the one that locked; the
+// refusals of the lock one more.
 TEST_F(LogonTest, WrongPasswordsLockTheAccountForAMinute) {
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(TryPassword("bob", "guess" + std::to_string(i)), std::make_pair(0, 4)) << i;
@@ -369,8 +469,13 @@ TEST_F(LogonTest, WrongPasswordsLockTheAccountForAMinute) {
             "User bob@ws1 (the account is now locked for connections without a network for 1 "
             "minute) has failed to logon.\n\nThe password was incorrect.");
   m_events.clear();
+  // The refusals of the lock are reported once a minute, saying where the lock holds and for
+  // how long still.
   for (int i = 0; i < 5; ++i) EXPECT_EQ(TryPassword("bob", "s3cret"), std::make_pair(10, -1));
-  EXPECT_TRUE(m_events.empty());
+  EXPECT_EQ(Codes(), std::vector<std::string>{"W0235"});
+  EXPECT_EQ(TextOf("W0235"),
+            "User bob@ws1 (the account is still locked for connections without a network for 1 "
+            "minute) has failed to logon.\n\nThe User account is disabled.");
   // Another account is not touched.
   AddUser("erin", "pw", false);
   EXPECT_EQ(TryPassword("erin", "pw"), std::make_pair(0, 0));
@@ -428,19 +533,84 @@ TEST_F(LogonTest, AnOutsidersGuessesDoNotKeepTheAccountClosedToOthers) {
 }
 
 // A salt handed out before the account was locked (by guesses on other connections) gets its
-// proof not even checked.
-TEST_F(LogonTest, AProofForALockedAccountIsNotChecked) {
+// proof's outcome withheld: the lock's answer (code 10, as for a disabled account), not the
+// wrong password's, and the lock's event.
+TEST_F(LogonTest, AProofForALockedAccountGetsTheLocksAnswer) {
   Bytes salt;
   ASSERT_EQ(AskSalt("bob", salt), 0);
   auto first = std::move(m_connection);
   for (int i = 0; i < 3; ++i) ASSERT_EQ(TryPassword("bob", "wrong"), std::make_pair(0, 4));
   m_connection = std::move(first);
   m_events.clear();
+  m_clock.Advance(1000);
   const auto frames = Complete(CompletionBody(Proof("bob", "s3cret", salt)));
   ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].Body(), Bytes{4});
+  EXPECT_EQ(frames[0].Message, 2);
+  EXPECT_EQ(frames[0].Body(), Bytes{10});
   EXPECT_FALSE(m_connection->IsLoggedOn());
+  EXPECT_EQ(Codes(), std::vector<std::string>{"W0235"});
+  EXPECT_EQ(TextOf("W0235"),
+            "User bob@ws1 (the account is still locked for connections without a network for 59 "
+            "seconds) has failed to logon.\n\nThe User account is disabled.");
+}
+
+// A right proof is answered whatever else is under way for the account: here a slow (Unix)
+// check from the same source holds the last attempt that two wrong proofs left. The proof is
+// checked and counted in one step, so it neither waits for that check nor is refused by it.
+TEST_F(LogonTest, ARightProofIsAnsweredWhileAnotherCheckIsUnderWay) {
+  const std::uint32_t bob = UserId("bob");
+  ASSERT_EQ(TryPassword("bob", "wrong"), std::make_pair(0, 4));
+  ASSERT_EQ(TryPassword("bob", "wrong"), std::make_pair(0, 4));
+  ASSERT_EQ(
+      m_application->GetPasswordLockout().ReserveAside(bob, m_connection->GetLogonSource(), 3),
+      CPasswordLockout::EAside::kReserved);
+  m_events.clear();
+  EXPECT_EQ(TryPassword("bob", "s3cret"), std::make_pair(0, 0));
+  EXPECT_TRUE(m_connection->IsLoggedOn());
   EXPECT_TRUE(m_events.empty());
+}
+
+// The backup user's record is read once per logon: backups that begin and end while bob logs
+// on again and again never refuse him (a second read that found the backup ended took the
+// empty record: code 12, W0002), whichever record each logon took.
+TEST_F(LogonTest, TheBackupUserLogsOnWhileBackupsBeginAndEnd) {
+  const VDB::TUserRecord backup = User("bob");
+  std::atomic<bool> done{false};
+  std::thread backups([&] {
+    for (bool on = true; !done; on = !on)
+      m_application->SetBackupUser(on ? backup : VDB::TUserRecord());
+  });
+  std::vector<std::pair<int, int>> refused;
+  for (int i = 0; i < 300; ++i) {
+    const std::pair<int, int> codes = TryPassword("bob", "s3cret");
+    if (codes != std::make_pair(0, 0)) refused.push_back(codes);
+  }
+  done = true;
+  backups.join();
+  m_application->SetBackupUser(VDB::TUserRecord());
+  EXPECT_TRUE(refused.empty()) << ::testing::PrintToString(refused);
+  EXPECT_EQ(CountCode("W0002"), 0);
+}
+
+// A logon that message 9 found as the backup user stays the backup user's when the backup ends
+// before message 10: no connect gate, no lists, as the record it took says.
+TEST_F(LogonTest, ALogonKeepsWhatItFoundOfTheBackup) {
+  auto gate = std::make_shared<CGateScript>("");
+  m_application->SetServerScript(gate);
+  m_application->SetBackupUser(User("bob"));
+  Bytes salt;
+  ASSERT_EQ(AskSalt("bob", salt), 0);
+  m_application->SetBackupUser(VDB::TUserRecord());
+  const auto frames = Complete(CompletionBody(Proof("bob", "s3cret", salt)));
+  EXPECT_EQ(Messages(frames), (std::vector<std::uint16_t>{2, 10}));
+  EXPECT_TRUE(m_connection->IsLoggedOn());
+  EXPECT_TRUE(gate->Calls.empty());
+  // The next logon finds the backup ended.
+  Fresh();
+  ASSERT_EQ(AskSalt("bob", salt), 0);
+  EXPECT_EQ(Messages(Complete(CompletionBody(Proof("bob", "s3cret", salt)))),
+            (std::vector<std::uint16_t>{2, 6, 8, 6, 9, 11, 10}));
+  EXPECT_EQ(gate->Calls.size(), 1u);
 }
 
 TEST_F(LogonTest, ASuccessfulLogonForgetsTheFailures) {
@@ -514,8 +684,8 @@ TEST_F(LogonTest, NamesWithControlCharactersAreRefused) {
     EXPECT_EQ(frames[0].Body(), Bytes{9});
     EXPECT_EQ(Codes(), std::vector<std::string>{"W0001"});
     EXPECT_EQ(TextOf("W0001"), c.Text);
-    // Nothing to complete.
-    EXPECT_EQ(Complete(CompletionBody(Proof("bob", "s3cret", {}))).at(0).Body(), Bytes{4});
+    // Nothing to complete: no user was found.
+    EXPECT_EQ(Complete(CompletionBody(Proof("bob", "s3cret", {}))).at(0).Body(), Bytes{9});
     EXPECT_FALSE(m_connection->IsLoggedOn());
   }
 }
@@ -549,6 +719,22 @@ TEST_F(LogonTest, SecureOnlyPolicyRefusesAPlainConnectionWhateverTheClientDeclar
   EXPECT_FALSE(m_connection->IsLoggedOn());
 }
 
+// The gate judges the record the logon found, not one read again by its name: bob renamed
+// between message 9 and message 10 is under the secure-only policy all the same (read again,
+// the old name found nobody and the policy was skipped).
+TEST_F(LogonTest, TheConnectGateJudgesTheRecordTheLogonFound) {
+  GrantPolicy({40});
+  Bytes salt;
+  ASSERT_EQ(AskSalt("bob", salt), 0);
+  ChangeUser("bob", [](VDB::TUserRecord& bob) { bob.UserName = "robert"; });
+  const auto frames = Complete(CompletionBody(Proof("bob", "s3cret", salt)));
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].Message, 13);
+  EXPECT_EQ(frames[0].AsBuffer().ReadString(), "Only SSL/TLS connections are allowed");
+  EXPECT_EQ(frames[1].Body(), Bytes{4});
+  EXPECT_FALSE(m_connection->IsLoggedOn());
+}
+
 TEST_F(LogonTest, AuditedLogonReportsEvent100) {
   GrantPolicy({20});
   struct Case {
@@ -570,12 +756,6 @@ TEST_F(LogonTest, AuditedLogonReportsEvent100) {
                 "ws1.");
     }
   }
-}
-
-std::vector<std::uint16_t> Messages(const std::vector<KORVAN::Test::TFrame>& frames) {
-  std::vector<std::uint16_t> ids;
-  for (const auto& frame : frames) ids.push_back(frame.Message);
-  return ids;
 }
 
 TEST_F(LogonTest, LoggedOnClientGetsItsListsInOrder) {
@@ -940,15 +1120,18 @@ class UnixLogonTest : public LogonTest {
     m_events.clear();
   }
 
-  // Message 36, then message 10 with an empty body; the codes of messages 23 and 2.
+  // Message 36, then message 10 with an empty body; the codes of messages 23 and 2. The reason
+  // of a message 13 before message 23 goes to `reason`.
   static std::pair<int, int> UnixLogon(TSecureClient& client, const std::string& name,
-                                       const std::string& password) {
+                                       const std::string& password, std::string* reason = nullptr) {
     const auto checked = client.Send(36, UnixBody(name, password));
     const auto completed = client.Send(10, {});
-    if (checked.size() != 1 || checked[0].Message != 23 || completed.empty() ||
-        completed[0].Message != 2)
+    if (checked.empty() || checked.size() > 2 || checked.back().Message != 23 ||
+        completed.empty() || completed[0].Message != 2)
       return {-1, -1};
-    return {checked[0].Body().at(0), completed[0].Body().at(0)};
+    if (checked.size() == 2 && (checked[0].Message != 13 || reason == nullptr)) return {-1, -1};
+    if (reason != nullptr) *reason = checked.size() == 2 ? checked[0].AsBuffer().ReadString() : "";
+    return {checked.back().Body().at(0), completed[0].Body().at(0)};
   }
 };
 
@@ -965,28 +1148,28 @@ TEST_F(UnixLogonTest, OnlyAnAllowedUserWithTheRightPasswordIsLoggedOn) {
       {"nobody",
        "pw-ok",
        9,
-       4,
-       {"W0346", "W0003"},
+       9,
+       {"W0346", "W0001"},
        "User nobody@ws1 (peer 10.0.0.9) has failed to logon.\n\nThe specified user is not valid."},
       {"carol",
        "pw-ok",
        10,
-       4,
-       {"W0347", "W0003"},
+       9,
+       {"W0347", "W0001"},
        "User carol@ws1 (peer 10.0.0.9) has failed to logon.\n\nThe User account is disabled."},
       {"bob",
        "pw-ok",
        12,
-       4,
-       {"W0348", "W0003"},
+       9,
+       {"W0348", "W0001"},
        "User bob@ws1 (peer 10.0.0.9) has failed to logon.\n\nThe User account does not allow "
        "unix password authentication."},
       // pam_exec answers a script's non-zero exit with PAM_SYSTEM_ERR (4).
       {"ursula",
        "wrong",
        1,
-       4,
-       {"E0340", "W0003"},
+       9,
+       {"E0340", "W0001"},
        "PAM authentication for user ursula (peer 10.0.0.9) failed (4:System error)."},
       {"ursula", "pw-ok", 4, 0, {}, ""},
   };
@@ -1004,20 +1187,30 @@ TEST_F(UnixLogonTest, OnlyAnAllowedUserWithTheRightPasswordIsLoggedOn) {
 }
 
 // Wrong Unix passwords count against the account as wrong proofs do: the lock answers code 10
-// without asking PAM, and is reported once.
+// without asking PAM, and is reported once when it begins and once a minute while it refuses.
 TEST_F(UnixLogonTest, WrongUnixPasswordsLockTheAccount) {
   for (int i = 0; i < 3; ++i) {
     TSecureClient client(*m_application, m_clock);
-    EXPECT_EQ(UnixLogon(client, "ursula", "wrong"), std::make_pair(1, 4)) << i;
+    EXPECT_EQ(UnixLogon(client, "ursula", "wrong"), std::make_pair(1, 9)) << i;
   }
   // The completions without a checked candidate are one source's refusals: one event. The
   // failure that locked is reported with the lock.
-  EXPECT_EQ(Codes(), (std::vector<std::string>{"E0340", "W0003", "W0003"}));
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"E0340", "W0001", "W0003"}));
   EXPECT_EQ(TextOf("W0003"),
             "User ursula@ws1 (peer 10.0.0.9; the account is now locked for connections without a "
             "network for 1 minute) has failed to logon.\n\nThe password was incorrect.");
+  m_events.clear();
   TSecureClient locked(*m_application, m_clock);
-  EXPECT_EQ(UnixLogon(locked, "ursula", "pw-ok"), std::make_pair(10, 4));
+  EXPECT_EQ(UnixLogon(locked, "ursula", "pw-ok"), std::make_pair(10, 9));
+  EXPECT_EQ(Codes(), std::vector<std::string>{"W0347"});
+  // How long still depends on the holds the client waited out.
+  const std::string text = TextOf("W0347");
+  const std::string before =
+      "User ursula@ws1 (peer 10.0.0.9; the account is still locked for connections without a "
+      "network for ";
+  const std::string after = " seconds) has failed to logon.\n\nThe User account is disabled.";
+  EXPECT_EQ(text.substr(0, before.size()), before) << text;
+  EXPECT_EQ(text.substr(text.size() - std::min(text.size(), after.size())), after) << text;
   m_clock.Advance(60 * 1000);
   TSecureClient client(*m_application, m_clock);
   EXPECT_EQ(UnixLogon(client, "ursula", "pw-ok"), std::make_pair(4, 0));
@@ -1066,7 +1259,12 @@ TEST_F(UnixLogonTest, EachNetworkHasOneCheckOnThePoolAtATime) {
       client->Connection->SetLogonSource({"198.51." + std::to_string(n) + ".0/24", false});
       const auto frames = client->Send(36, UnixBody("user" + std::to_string(a), "wrong"));
       if (!frames.empty()) {
-        EXPECT_EQ(frames[0].Body(), Bytes{1});
+        // Not the wrong password's answer: the reason, then code 10.
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_EQ(frames[0].Message, 13);
+        EXPECT_EQ(frames[0].AsBuffer().ReadString(),
+                  "another Unix password check from this network is under way");
+        EXPECT_EQ(frames[1].Body(), Bytes{10});
         ++refusedAtOnce;
       }
       strangers.push_back(std::move(client));
@@ -1090,12 +1288,19 @@ TEST_F(UnixLogonTest, EachNetworkHasOneCheckOnThePoolAtATime) {
   EXPECT_EQ(honest.Send(10, {}).at(0).Body(), Bytes{0});
   EXPECT_TRUE(honest.Connection->IsLoggedOn());
 
-  // The strangers' checks end afterwards, each with its failure.
+  // The strangers' checks end afterwards, each with its failure. They were all for the same
+  // account: the failures of four networks lock it for every network but loopback, and the
+  // checks that end after that have their outcome withheld (the lock's answer, code 10).
+  std::size_t ended = 0;
   for (const auto& client : strangers) {
     if (client->Sink.Aside.empty()) continue;
     const auto frames = client->RunAsideChecks();
     ASSERT_EQ(frames.size(), 1u);
-    EXPECT_EQ(frames[0].Body(), Bytes{1});
+    EXPECT_EQ(frames[0].Body(),
+              Bytes{ended < CPasswordLockout::kNetworksForAccountLock ? std::uint8_t{1}
+                                                                      : std::uint8_t{10}})
+        << ended;
+    ++ended;
   }
   // With its share back, a network's next check goes to the pool again.
   EXPECT_TRUE(strangers.front()->Send(36, UnixBody("user1", "wrong")).empty());
@@ -1104,7 +1309,7 @@ TEST_F(UnixLogonTest, EachNetworkHasOneCheckOnThePoolAtATime) {
 
 TEST_F(UnixLogonTest, NamesWithControlCharactersAreRefusedWithoutAskingPam) {
   TSecureClient client(*m_application, m_clock);
-  EXPECT_EQ(UnixLogon(client, std::string("ursula\0x", 8), "pw-ok"), std::make_pair(9, 4));
+  EXPECT_EQ(UnixLogon(client, std::string("ursula\0x", 8), "pw-ok"), std::make_pair(9, 9));
   EXPECT_EQ(TextOf("W0346"),
             "User ursula?x@ws1 (peer 10.0.0.9) has failed to logon.\n\nThe specified user is "
             "not valid.");
@@ -1124,26 +1329,99 @@ TEST_F(UnixLogonTest, AuditedUnixLogonReportsEvent125) {
 TEST_F(UnixLogonTest, PlainChannelRefusesTheClearPassword) {
   Request(36, UnixBody("ursula", "pw-ok"));
   auto frames = Output();
-  ASSERT_EQ(frames.size(), 1u);
-  EXPECT_EQ(frames[0].Message, 23);
-  EXPECT_EQ(frames[0].Body(), Bytes{1});
+  // The reason, then "the Unix logon is not allowed" (here: over this channel).
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].Message, 13);
+  EXPECT_EQ(frames[0].AsBuffer().ReadString(),
+            "a Unix password is accepted only over an SSL/TLS connection");
+  EXPECT_EQ(frames[1].Message, 23);
+  EXPECT_EQ(frames[1].Body(), Bytes{12});
   EXPECT_EQ(TextOf("E0340"),
             "PAM authentication for user ursula failed (-1:a Unix password is accepted only over "
             "an SSL/TLS connection).");
   frames = Complete({});
   ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames[0].Body(), Bytes{4});
+  EXPECT_EQ(frames[0].Body(), Bytes{9});
   EXPECT_FALSE(m_connection->IsLoggedOn());
 }
 
+// A PAM service that does not start checked no password: not the wrong password's answer, but
+// the reason and "the Unix logon is not allowed" (code 12).
 TEST_F(UnixLogonTest, ServiceWithoutConfigurationCannotStart) {
   m_application->SetPamService("no-such-service", m_temp.Path().string());
   TSecureClient client(*m_application, m_clock);
-  EXPECT_EQ(UnixLogon(client, "ursula", "pw-ok"), std::make_pair(1, 4));
+  std::string reason;
+  EXPECT_EQ(UnixLogon(client, "ursula", "pw-ok", &reason), std::make_pair(12, 9));
+  EXPECT_EQ(reason, "Unix passwords cannot be checked on this server");
   EXPECT_EQ(CountCode("E0339"), 1);
   EXPECT_EQ(TextOf("E0339").rfind(
                 "Unable to initialise PAM for authentication for user ursula (peer 10.0.0.9) (", 0),
             0u);
+}
+
+// Renames a table of the server database behind the server's back, as another program would:
+// while it is away the server cannot read it.
+void RenameServerTable(const std::filesystem::path& base, const std::string& from,
+                       const std::string& to) {
+  sqlite3* handle = nullptr;
+  ASSERT_EQ(sqlite3_open((base / "data" / "server.db").c_str(), &handle), SQLITE_OK);
+  const std::string statement = "ALTER TABLE \"" + from + "\" RENAME TO \"" + to + "\"";
+  EXPECT_EQ(sqlite3_exec(handle, statement.c_str(), nullptr, nullptr, nullptr), SQLITE_OK)
+      << sqlite3_errmsg(handle);
+  sqlite3_close(handle);
+}
+
+// While the user table cannot be read, every logon that reads it is answered, saying that the
+// server database cannot be reached (message 13, then code 1 of messages 1 and 23), and
+// reported with the error and the peer; nothing is counted against the account. Before, the
+// exception ended the connection. Message 10 reads nothing: a salt handed out before completes
+// its logon. Once the table is back, the same logons go through.
+TEST_F(UnixLogonTest, LogonsAreAnsweredWhileTheUserTableCannotBeRead) {
+  const std::string reason = "The server database cannot be reached";
+  auto refusedWithReason = [&](const std::vector<KORVAN::Test::TFrame>& frames,
+                               std::uint16_t answer, std::uint8_t code) {
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[0].Message, 13);
+    EXPECT_EQ(frames[0].AsBuffer().ReadString(), reason);
+    EXPECT_EQ(frames[1].Message, answer);
+    EXPECT_EQ(frames[1].Body(), Bytes{code});
+  };
+  Bytes salt;
+  ASSERT_EQ(AskSalt("bob", salt), 0);
+  RenameServerTable(m_base, "user", "user_away");
+  m_events.clear();
+  {
+    SCOPED_TRACE("message 10");
+    const auto frames = Complete(CompletionBody(Proof("bob", "s3cret", salt)));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].Message, 2);
+    EXPECT_EQ(frames[0].Body(), Bytes{0});
+    EXPECT_TRUE(m_connection->IsLoggedOn());
+  }
+  {
+    SCOPED_TRACE("message 9");
+    m_events.clear();
+    TSecureClient client(*m_application, m_clock);
+    refusedWithReason(client.Send(9, LogonBody("ws1", "bob")), 1, 1);
+    EXPECT_EQ(Codes(), std::vector<std::string>{"W0008"});
+    const std::string prefix =
+        "User bob has failed to logon.\n\nHandled exception in user lookup (Database error: ";
+    EXPECT_EQ(TextOf("W0008").substr(0, prefix.size()), prefix) << TextOf("W0008");
+    EXPECT_NE(TextOf("W0008").find("; peer 10.0.0.9)"), std::string::npos) << TextOf("W0008");
+  }
+  {
+    SCOPED_TRACE("message 36");
+    TSecureClient client(*m_application, m_clock);
+    refusedWithReason(client.Send(36, UnixBody("ursula", "pw-ok")), 23, 1);
+    const std::string prefix = "Handled exception during Unix authentication: Database error: ";
+    EXPECT_EQ(TextOf("E0343").substr(0, prefix.size()), prefix) << TextOf("E0343");
+    EXPECT_NE(TextOf("E0343").find("; peer 10.0.0.9."), std::string::npos) << TextOf("E0343");
+  }
+  RenameServerTable(m_base, "user_away", "user");
+  EXPECT_EQ(m_application->GetPasswordLockout().GetRemainingLockMs(UserId("bob"), {}), 0);
+  EXPECT_EQ(TryPassword("bob", "s3cret"), std::make_pair(0, 0));
+  TSecureClient client(*m_application, m_clock);
+  EXPECT_EQ(UnixLogon(client, "ursula", "pw-ok"), std::make_pair(4, 0));
 }
 
 // Policy 40 asks the channel, not the client: message 9 here declares a plain connection.
@@ -1450,10 +1728,8 @@ TEST_F(CertificateLogonTest, EnrolmentOfALookAlikeNameIsRefused) {
 // logons either.
 TEST_F(CertificateLogonTest, LockedAccountStillLogsOnByCertificate) {
   for (int n = 1; n <= 4; ++n)
-    m_application->GetPasswordLockout().RecordFailure(UserId("alice"),
-                                                      {"192.0." + std::to_string(n) + ".0/24",
-                                                       false},
-                                                      1);
+    m_application->GetPasswordLockout().Settle(
+        UserId("alice"), {"192.0." + std::to_string(n) + ".0/24", false}, 1, false);
   const KORVAN::Test::TPemIdentity alice = m_ca.Issue(CTestCa::Named("Alice"));
   auto client = ClientWith(&alice);
   ASSERT_GT(m_application->GetPasswordLockout().GetRemainingLockMs(
@@ -1467,6 +1743,45 @@ TEST_F(CertificateLogonTest, LockedAccountStillLogsOnByCertificate) {
   EXPECT_EQ(m_application->GetPasswordLockout().GetRemainingLockMs(
                 UserId("alice"), client->Connection->GetLogonSource()),
             0);
+}
+
+// A certificate logon while the user table cannot be read is answered as refused after the
+// reason (message 13), and reported with the error and the peer.
+TEST_F(CertificateLogonTest, AnUnreadableUserTableIsSaidBeforeTheRefusal) {
+  const KORVAN::Test::TPemIdentity alice = m_ca.Issue(CTestCa::Named("Alice"));
+  auto client = ClientWith(&alice);
+  RenameServerTable(m_base, "user", "user_away");
+  const auto frames = client->Send(12, {});
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[0].Message, 13);
+  EXPECT_EQ(frames[0].AsBuffer().ReadString(), "The server database cannot be reached");
+  EXPECT_EQ(frames[1].Message, 4);
+  EXPECT_EQ(frames[1].Body(), Bytes{4});
+  EXPECT_NE(TextOf("W0008").find("; peer 10.0.0.9)"), std::string::npos) << TextOf("W0008");
+  RenameServerTable(m_base, "user_away", "user");
+  EXPECT_EQ(CertificateLogon(*ClientWith(&alice)), 0);
+}
+
+// Certificate logons of a new user on several connections at once enrol one user and all log
+// on: the enrolment looks for the user again inside its transaction (the later ones found the
+// name taken by the first and were refused as look-alikes of it).
+TEST_F(CertificateLogonTest, EnrolmentsSideBySideMakeOneUser) {
+  GrantPolicy({19});
+  const KORVAN::Test::TPemIdentity identity = m_ca.Issue(CTestCa::Named("New.User"));
+  constexpr int kConnections = 6;
+  std::vector<std::unique_ptr<TSecureClient>> clients;
+  for (int i = 0; i < kConnections; ++i) clients.push_back(ClientWith(&identity));
+  std::latch start(kConnections);
+  std::vector<int> codes(kConnections, -1);
+  std::vector<std::thread> logons;
+  for (int i = 0; i < kConnections; ++i)
+    logons.emplace_back([&, i] {
+      start.arrive_and_wait();
+      codes[i] = CertificateLogon(*clients[i]);
+    });
+  for (std::thread& logon : logons) logon.join();
+  EXPECT_EQ(codes, std::vector<int>(kConnections, 0));
+  EXPECT_EQ(CountCode("I0010"), 1);
 }
 
 // The enrolled user starts empty, whoever a password logon found before on the connection.
@@ -1487,21 +1802,13 @@ TEST_F(CertificateLogonTest, EnrolmentOnlyUnderItsPolicy) {
 
 TEST_F(CertificateLogonTest, EnrolmentMakesALowerCaseUserWithNothingElse) {
   GrantPolicy({19});
-  {  // the server's own admin gets a password and a group
-    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
-    VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName,
-                         &transaction);
-    VDB::TUserRecord admin;
-    admin.UserName = "admin";
-    ASSERT_TRUE(users.GetEqual(admin, true));
+  // The server's own admin gets a password and a group.
+  ChangeUser("admin", [](VDB::TUserRecord& admin) {
     const CUserContext::Digest digest = CUserContext::ComputeDigest("admin", "adminpw");
     admin.PwdHash.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
     admin.UserGroupMap.Add(3);
     admin.nAccess = 0x10;
-    users.Update(admin);
-    users.Close();
-    transaction.Commit();
-  }
+  });
   const KORVAN::Test::TPemIdentity identity = m_ca.Issue(CTestCa::Named("New.User"));
   auto client = ClientWith(&identity);
   const auto salted = client->Send(9, LogonBody("ws1", "admin"));
@@ -1519,8 +1826,12 @@ TEST_F(CertificateLogonTest, EnrolmentMakesALowerCaseUserWithNothingElse) {
   EXPECT_EQ(user.PwdHash.GetLength(), 0u);
   EXPECT_EQ(user.nAccess, 0u);
   EXPECT_EQ(client->Connection->GetUserContext().GetRecord().ID, user.ID);
-  // A message 10 now completes nothing: the password attempt was forgotten.
-  EXPECT_EQ(client->Send(10, {}).at(0).Body(), Bytes{4});
+  // A message 10 now completes nothing: the connection is logged on, the password attempt
+  // forgotten.
+  const auto completed = client->Send(10, {});
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(completed[0].Message, 13);
+  EXPECT_EQ(completed[1].Body(), Bytes{1});
 }
 
 }  // namespace

@@ -282,16 +282,20 @@ TEST_P(RepositoryDeletionTest, ARenameAfterTheDeletionLeavesTheRepositoryDeleted
   EXPECT_NE(CreateNamed("gamma"), 0u);
 }
 
-// A logon's check of a connection that is not encrypted reads the user's record: it does not
-// wait for another writer of the server database.
+// A logon's check of a connection that is not encrypted judges the user's record (the one the
+// logon read): it does not wait for another writer of the server database.
 TEST_P(RepositoryDeletionTest, ALogonCheckDoesNotWaitForAWriterOfTheServerDatabase) {
   const std::uint32_t alpha = CreateNamed("alpha");
   ASSERT_NE(alpha, 0u);
+  VDB::TUserRecord admin;
+  admin.UserName = "admin";
+  ASSERT_TRUE(VDB::CIterator(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName)
+                  .GetEqual(admin));
   CServerWriteHold hold(*m_application, alpha);
   ASSERT_TRUE(hold.WaitUntilHeld());
-  auto check = std::async(std::launch::async, [this] {
+  auto check = std::async(std::launch::async, [this, &admin] {
     std::string reason;
-    return m_application->OnClientConnect("admin", "client", "127.0.0.1", reason, false);
+    return m_application->OnClientConnect(admin, "client", "127.0.0.1", reason, false);
   });
   // Bounded, so that a failure ends the test instead of hanging it.
   const bool answered = check.wait_for(std::chrono::seconds(20)) == std::future_status::ready;

@@ -3,16 +3,21 @@
 // through PAM's failure delay, so that an honest Unix logon after them is answered; wrong
 // passwords that lock the administrator for loopback are reported with the peer and the lock,
 // and the server's own account clears the lock from the command line ("--unlock"), which a
-// stopped server answers too.
+// stopped server answers too. A logon while the server database cannot be read is answered,
+// saying so, and the same connection logs on once it can. A new server database made from a
+// settings file whose "Setup" is empty gives the administrator the default password. Look-alike
+// names are not given to new users.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
+#include "platform/Settings.h"
 #include "platform/SettingsWriter.h"
 #include "support/CServerProgram.h"
 #include "support/CWireClient.h"
@@ -126,12 +131,85 @@ TEST_F(ServerProgramLogonTest, TheServersAccountUnlocksWhatGuessesLocked) {
                         "logon."),
             std::string::npos)
       << errors;
+  // The unlock is reported.
+  EXPECT_NE(errors.find("Information I0040: Plugin Info Message: korvan-server --unlock: the "
+                        "password locks of user 'admin' are cleared."),
+            std::string::npos)
+      << errors;
 
   const TProgramRun stopped = Unlock(kAdmin);
   EXPECT_EQ(stopped.Status, 0) << stopped.Err;
   EXPECT_EQ(stopped.Out,
             "No Korvan Server is running: none holds a password lock of 'admin' (a server starts "
             "with every account unlocked)\n");
+}
+
+// The user table renamed behind the running server's back (the sqlite3 shell): a logon is
+// answered with the reason and code 1, not ended, and not as a wrong password; once the table
+// is back, the same connection logs on.
+TEST_F(ServerProgramLogonTest, ALogonIsAnsweredWhileTheUserTableCannotBeRead) {
+  const std::string database = (m_folders.Data / "server.db").string();
+  const auto rename = [&](const char* from, const char* to) {
+    const TProgramRun run =
+        RunIn(m_temp.Path(),
+              "sqlite3 " + ShellQuote(database) + " " +
+                  ShellQuote(std::string("ALTER TABLE \"") + from + "\" RENAME TO \"" + to + "\""));
+    EXPECT_EQ(run.Status, 0) << run.Err;
+  };
+  CWireClient client(m_port);
+  rename("user", "user_away");
+  EXPECT_EQ(client.TryLogOn(kAdmin, kAdminPassword), std::make_pair(1, -1));
+  const TFrame reason =
+      client.Take([](const TFrame& frame) { return frame.Target == 0 && frame.Message == 13; });
+  EXPECT_EQ(reason.AsBuffer().ReadString(), "The server database cannot be reached");
+  rename("user_away", "user");
+  EXPECT_EQ(client.TryLogOn(kAdmin, kAdminPassword), std::make_pair(0, 0));
+  EXPECT_EQ(m_server->Stop(), 0);
+  const std::string errors = m_server->GetErrors();
+  EXPECT_NE(errors.find("Warning W0008: User admin has failed to logon."), std::string::npos)
+      << errors;
+  EXPECT_NE(errors.find("no such table: user; peer 127.0.0.1:"), std::string::npos) << errors;
+}
+
+// Every start writes "Setup" back empty. A new server database made from such a settings file
+// (here: the data folder removed) gives the administrator the default password with its
+// warning, W0523; an empty password does not log on.
+TEST_F(ServerProgramLogonTest, AnEmptySetupValueGivesTheDefaultPassword) {
+  ASSERT_EQ(m_server->Stop(), 0);
+  EXPECT_EQ(Platform::ReadSettingText(m_server->GetSettingsFile().string(), "Server", "Setup"),
+            std::optional<std::string>(""));
+  std::filesystem::remove_all(m_folders.Data);
+  m_port = m_server->Start();
+  EXPECT_EQ(CWireClient(m_port).TryLogOn(kAdmin, ""), std::make_pair(0, 4));
+  EXPECT_EQ(CWireClient(m_port).TryLogOn(kAdmin, kAdminPassword), std::make_pair(0, 0));
+  EXPECT_EQ(m_server->Stop(), 0);
+  EXPECT_NE(m_server->GetErrors().find("Warning W0523: The default user 'admin' still exists "
+                                       "with the default password."),
+            std::string::npos)
+      << m_server->GetErrors();
+}
+
+// New users whose names pass for existing ones, or fail ICU's spoof check by themselves, are
+// refused through the user list: "ᴀdmin" (a small capital A) beside "admin", "Βob" (a Greek
+// capital beta) beside "bob"; the names they read as still log on.
+TEST_F(ServerProgramLogonTest, LookAlikeNamesAreNotGivenToNewUsers) {
+  CWireClient admin(m_port);
+  admin.LogOn(kAdmin, kAdminPassword);
+  admin.CreateUser("bob", "pw", false);
+  for (const char* name : {"\u1D00dmin", "\u0392ob", "\u0392OB", "\u0430dmin"}) {
+    SCOPED_TRACE(name);
+    EXPECT_THROW(admin.CreateUser(name, "pw", false), EWireError);
+  }
+  EXPECT_EQ(CWireClient(m_port).TryLogOn("bob", "pw"), std::make_pair(0, 0));
+  EXPECT_EQ(m_server->Stop(), 0);
+  EXPECT_NE(m_server->GetErrors().find("Unhandled exception 'the name reads as the existing name "
+                                       "'bob''."),
+            std::string::npos)
+      << m_server->GetErrors();
+  EXPECT_NE(m_server->GetErrors().find("the name holds the character U+1D00, which names do not "
+                                       "use"),
+            std::string::npos)
+      << m_server->GetErrors();
 }
 
 }  // namespace

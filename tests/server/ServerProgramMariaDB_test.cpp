@@ -524,5 +524,42 @@ TEST_F(ServerProgramMariaDB, AServerKeptOnMariaDBIsExportedFromItsDatabase) {
             "(host:port, [IPv6]:port)\n");
 }
 
+// While MariaDB is down, a logon is answered, saying that the server database cannot be
+// reached (message 13, then code 1), rather than ended; once MariaDB is back, the same
+// connection logs on.
+TEST_F(ServerProgramMariaDB, ALogonIsAnsweredWhileTheDatabaseIsDown) {
+  const std::uint16_t port = m_server->Start();
+  CWireClient client(port);
+  m_restarting = true;
+  ASSERT_EQ(std::system(("'" + Control() + "' stop >/dev/null").c_str()), 0);
+  EXPECT_EQ(client.TryLogOn(kUser, kPassword), std::make_pair(1, -1)) << m_server->GetErrors();
+  const TFrame reason =
+      client.Take([](const TFrame& frame) { return frame.Target == 0 && frame.Message == 13; });
+  EXPECT_EQ(reason.AsBuffer().ReadString(), "The server database cannot be reached");
+  ASSERT_EQ(std::system(("'" + Control() + "' start >/dev/null").c_str()), 0);
+  m_restarting = false;
+  EXPECT_EQ(client.TryLogOn(kUser, kPassword), std::make_pair(0, 0)) << m_server->GetErrors();
+  ASSERT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
+  const std::string errors = m_server->GetErrors();
+  EXPECT_NE(errors.find("Warning W0008: User admin has failed to logon."), std::string::npos)
+      << errors;
+}
+
+// An old settings file moved to MariaDB holds "Setup" empty, as every start writes it back: the
+// new server database gives the administrator the default password with its warning (W0523),
+// and an empty password does not log on.
+TEST_F(ServerProgramMariaDB, AnEmptySetupValueGivesTheDefaultPassword) {
+  ASSERT_TRUE(
+      Platform::WriteSettingText(m_server->GetSettingsFile().string(), "Server", "Setup", ""));
+  const std::uint16_t port = m_server->Start();
+  EXPECT_EQ(CWireClient(port).TryLogOn(kUser, ""), std::make_pair(0, 4));
+  EXPECT_EQ(CWireClient(port).TryLogOn(kUser, kPassword), std::make_pair(0, 0));
+  ASSERT_EQ(m_server->Stop(), 0) << m_server->GetErrors();
+  EXPECT_NE(m_server->GetErrors().find("Warning W0523: The default user 'admin' still exists "
+                                       "with the default password."),
+            std::string::npos)
+      << m_server->GetErrors();
+}
+
 }  // namespace
 }  // namespace KORVAN::Test

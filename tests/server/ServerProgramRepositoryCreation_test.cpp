@@ -210,6 +210,8 @@ TEST_P(ServerProgramRepositoryCreation, LogonsAndASimilarNameAreAnsweredWhileARe
                 "Unable to add repository with name 'MADE' - too similar to 'made'."),
             std::string::npos)
       << m_server->GetErrors(1);
+  // Reported once, with its reason: not also as an unexpected error.
+  EXPECT_EQ(m_server->GetErrors(1).find("W0032"), std::string::npos) << m_server->GetErrors(1);
   EXPECT_EQ(CreatedIdAfterRestart(), id);
 }
 

@@ -73,8 +73,11 @@ class ServerScriptTest : public ApplicationTest {
   // The gate's answer to a logon over a secure channel: "admitted", or the refusal's reason.
   std::string Logon() {
     std::string reason;
-    return m_application->OnClientConnect("bob", "ws1", "10.0.0.1", reason, true) ? "admitted"
-                                                                                   : reason;
+    VDB::TUserRecord bob;
+    bob.ID = 7;
+    bob.UserName = "bob";
+    return m_application->OnClientConnect(bob, "ws1", "10.0.0.1", reason, true) ? "admitted"
+                                                                                : reason;
   }
 };
 

@@ -511,7 +511,8 @@ TEST_F(ServiceTest, UnlockWithoutServerSaysThatNoneIsLocked) {
 }
 
 // The running server answers the requests of the file when SIGUSR2 arrives: every account they
-// name has all its locks cleared; a name of nobody changes nothing; the file is gone.
+// name has all its locks cleared; a name of nobody changes nothing; the file is gone. Each
+// request is reported.
 TEST_F(ServiceTest, UnlockRequestsClearTheLocksOfTheAccountsTheyName) {
   ASSERT_TRUE(m_application->OnStart());
   VDB::TUserRecord admin;
@@ -524,17 +525,25 @@ TEST_F(ServiceTest, UnlockRequestsClearTheLocksOfTheAccountsTheyName) {
   const TLogonSource loopback{"loopback", true};
   const TLogonSource outsider{"192.0.2.0/24", false};
   for (const TLogonSource& source : {loopback, outsider})
-    for (int i = 0; i < 3; ++i) lockout.RecordFailure(admin.ID, source, 3);
+    for (int i = 0; i < 3; ++i) lockout.Settle(admin.ID, source, 3, false);
   ASSERT_GT(lockout.GetRemainingLockMs(admin.ID, loopback), 0);
   const std::string request = m_application->GetBasePath() + kUnlockRequestFile;
   for (const char* name : {"nobody", "admin"})
     ASSERT_TRUE(Platform::AppendServerRequest(request, name));
+  m_events.clear();
   m_application->TakeUnlockRequests();
   EXPECT_EQ(lockout.GetRemainingLockMs(admin.ID, loopback), 0);
   EXPECT_EQ(lockout.GetRemainingLockMs(admin.ID, outsider), 0);
   EXPECT_FALSE(std::filesystem::exists(request));
+  ASSERT_EQ(Codes(), (std::vector<std::string>{"I0040", "I0040"}));
+  EXPECT_EQ(m_events[0].Text,
+            "Plugin Info Message: korvan-server --unlock: there is no user "
+            "'nobody'.");
+  EXPECT_EQ(m_events[1].Text,
+            "Plugin Info Message: korvan-server --unlock: the password locks "
+            "of user 'admin' are cleared.");
   // Nothing asked, nothing done.
-  lockout.RecordFailure(admin.ID, outsider, 1);
+  lockout.Settle(admin.ID, outsider, 1, false);
   m_application->TakeUnlockRequests();
   EXPECT_GT(lockout.GetRemainingLockMs(admin.ID, outsider), 0);
 }

@@ -232,15 +232,18 @@ TEST_F(UserEnumTest, CreatedUserIsListedAndLogsOnWithItsPassword) {
   EXPECT_EQ(LogOnAs("bob", "s3cret"), 0);
 }
 
-// One name rule for new users: no control or invisible characters, and nothing that reads as
-// an existing user's or group's name once compatibility and case folded (and, with a character
-// outside ASCII, once reduced to its confusable skeleton). The refusal names what was wrong.
+// One name rule for new users: no control or invisible characters, nothing that reads as an
+// existing user's or group's name once compatibility and case folded (and, with a character
+// outside ASCII, once reduced to its confusable skeleton, before or after folding), and nothing
+// ICU's spoof check refuses by itself (scripts or number systems mixed, hidden marks, letters
+// that names do not use). The refusal names what was wrong.
 TEST_F(UserEnumTest, NamesThatCannotLogOnOrReadAsAnotherAreRefused) {
   struct Case {
     std::string Name;
     std::string Shown;  // in the event
     std::string Fault;
   };
+  ASSERT_EQ(Ask(1, UserBody(0, "bob", true, "pw")), 0);
   const std::string readsAsAdmin = "the name reads as the existing name 'admin'";
   const Case cases[] = {
       {"admin\t", "admin\\t", "the name holds the control character U+0009"},
@@ -256,6 +259,15 @@ TEST_F(UserEnumTest, NamesThatCannotLogOnOrReadAsAnotherAreRefused) {
       // A Cyrillic dze beside the group "staff".
       {"\u0455taff", "\u0455taff", "the name reads as the existing name 'staff'"},
       {"\u2003", "\u2003", "the name is empty but for white space"},  // an em space
+      // A small capital A: no skeleton maps it to "a", and names do not use it.
+      {"\u1D00dmin", "\u1D00dmin", "the name holds the character U+1D00, which names do not use"},
+      // A Greek capital beta: folded it is β, whose skeleton is ß; as written it reads "Bob".
+      {"\u0392ob", "\u0392ob", "the name reads as the existing name 'bob'"},
+      {"\u0394elta", "\u0394elta", "the name mixes the letters of several scripts"},
+      {"user\u06612", "user\u06612", "the name mixes the digits of several number systems"},
+      {"i\u0307x", "i\u0307x", "the name holds combining marks that cannot be seen"},
+      {"\U0001D41Aria", "\U0001D41Aria",
+       "the name holds the character U+1D41A, which names do not use"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Shown);
@@ -267,7 +279,8 @@ TEST_F(UserEnumTest, NamesThatCannotLogOnOrReadAsAnotherAreRefused) {
     EXPECT_EQ(Find(c.Name).ID, 0u);
   }
   // Names of their own pass, whatever their script; two ASCII names are compared folded only.
-  for (const char* name : {"zo\u00EB", "\u0438\u0432\u0430\u043D", "adminx", "barn", "bam"}) {
+  for (const char* name : {"zo\u00EB", "\u0438\u0432\u0430\u043D", "adminx", "barn", "bam",
+                           "taro\u5C71\u7530", "o'brien", "j.smith@example.com", "ann lee"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(Ask(1, UserBody(0, name, true, "pw")), 0);
   }

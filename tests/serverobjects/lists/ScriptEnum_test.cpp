@@ -319,7 +319,9 @@ TEST_P(ScriptEnumTest, AServerStoreThatDoesNotLoadKeepsTheGateInForce) {
   EXPECT_EQ(refused[0], 1);
   EXPECT_EQ(Stored(ServerTable())[0].Version, 1);
   std::string reason;
-  EXPECT_FALSE(m_application->OnClientConnect("bob", "ws1", "10.0.0.1", reason, true));
+  VDB::TUserRecord bob;
+  bob.UserName = "bob";
+  EXPECT_FALSE(m_application->OnClientConnect(bob, "ws1", "10.0.0.1", reason, true));
   EXPECT_EQ(reason, "closed");
 }
 

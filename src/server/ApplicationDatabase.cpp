@@ -54,7 +54,8 @@ constexpr int kCompatibleBinaries = 0;
 // The waits of a start whose database server does not answer (yet: a booting machine may start
 // the server before its database), one before each further try: on SQL Server four of 30 s; on
 // MySQL and MariaDB from 1 s, doubling up to 30 s, 151 s in all. A missing driver is not waited
-// for, and a file database is opened once.
+// for, and a file database is opened once. A read-only start (the exporter, run by a user who
+// waits for its answer) tries once and says why it failed.
 constexpr std::uint32_t kSqlServerOpenWaitsMs[] = {30000, 30000, 30000, 30000};
 constexpr std::uint32_t kMySQLOpenWaitsMs[] = {1000,  2000,  4000,  8000, 16000,
                                                30000, 30000, 30000, 30000};
@@ -304,7 +305,9 @@ bool CApplication::ChooseDatabase(std::string& connection, bool& existed) {
 
 std::unique_ptr<VDB::CDatabase> CApplication::OpenServerDatabase(const std::string& connection) {
   std::span<const std::uint32_t> waits;
-  if (!m_sqlServer.empty())
+  if (IsReadOnly())
+    ;
+  else if (!m_sqlServer.empty())
     waits = kSqlServerOpenWaitsMs;
   else if (!m_mySqlServer.empty())
     waits = kMySQLOpenWaitsMs;

@@ -514,6 +514,9 @@ TEST_F(ServerProgramMariaDB, AServerKeptOnMariaDBIsExportedFromItsDatabase) {
                                settings + operands);
   EXPECT_EQ(wrong.Status, 1);
   EXPECT_EQ(wrong.Out, "feature done\n");
+  // Tried once, not waited for as a starting server waits for its database.
+  EXPECT_EQ(wrong.Err.find("tries again"), std::string::npos) << wrong.Err;
+  EXPECT_NE(wrong.Err.find("Access denied for user"), std::string::npos) << wrong.Err;
   // A server setting the server would refuse is refused as a wrong command line.
   const TProgramRun fragment =
       RunIn(m_temp.Path(), ShellQuote(KORVAN_FAST_EXPORT) +

@@ -390,7 +390,10 @@ bool CApplication::CreateRepository(const std::string& name, const TRepositoryDe
   try {
     if (m_database != nullptr) created = CreateReservedRepository(name, defaults);
   } catch (const EBaseException&) {
-    created = ECreation::kFailed;  // reported below like any failure without an event
+    // Unexpected, and said once here; the caller hears of it as it did.
+    ReleaseRepositoryName(name);
+    ReportEvent(defaults.UserId, 0, 0, Event::W0032, name);
+    throw;
   } catch (...) {
     ReleaseRepositoryName(name);
     throw;

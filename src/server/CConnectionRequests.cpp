@@ -197,7 +197,13 @@ std::uint8_t CConnection::OnCreateRepository(VCM::CBuffer& request) {
   defaults.ProjectMode = HasServerPolicy(Policy::kProjectsUser);
   defaults.UserId = user.ID;
   // A failed creation has been reported once, with its reason or as unexpected (W0032).
-  if (!m_application.CreateRepository(name, defaults)) return ConnectionStatus::kFailure;
+  bool created = false;
+  try {
+    created = m_application.CreateRepository(name, defaults);
+  } catch (const EBaseException&) {
+    created = false;
+  }
+  if (!created) return ConnectionStatus::kFailure;
   SendRepositoryList();
   return ConnectionStatus::kSuccess;
 }

@@ -467,7 +467,9 @@ TEST_F(ReposViewDispatchTest, RefusedRequestsAnswer4) {
                Permissions(stream, 0xFFFFFFFF, {kUserId}, {0x4000 | 0x2}));
   m_recorder->Calls.clear();
   EXPECT_EQ(ReplyBody(79, exclude), Bytes{4});
-  EXPECT_EQ(ReportedRows(), std::vector<std::uint32_t>{VSM::Event::W0138});
+  // The rights are looked up through the stream's root folder, which this fixture lacks (E0091
+  // first); the refusal is the exclusion's own.
+  EXPECT_EQ(ReportedRows(), (std::vector<std::uint32_t>{VSM::Event::E0091, VSM::Event::W0138}));
   EXPECT_EQ(m_view->GetPolicyValue(26, stream).find("src"), std::string::npos);
   // With the policy the rebuild runs.
   SetServerPolicy(6, true);

@@ -47,14 +47,6 @@ using std::chrono::steady_clock;
 
 constexpr auto kListenerTestWait = std::chrono::seconds(20);
 constexpr int kClientTimeoutMs = 20000;
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kListenerTestSanitized = true;
-#elif defined(__has_feature)
-constexpr bool kListenerTestSanitized =
-    __has_feature(address_sanitizer) || __has_feature(thread_sanitizer);
-#else
-constexpr bool kListenerTestSanitized = false;
-#endif
 constexpr std::uint16_t kThrowingMessage = 66;
 constexpr std::uint16_t kStreamMessage = 67;
 constexpr std::uint16_t kFloodMessage = 68;
@@ -1314,26 +1306,37 @@ TEST_F(ListenerTest, AtTheBoundOfAllConnectionsTheOldestNotLoggedOnMakesRoom) {
 }
 
 // Out of descriptors, accepting closes the oldest connection not yet logged on, one at a time,
-// and takes the waiting connection after a back-off; the failure is reported once. The
-// sanitizers' own checks need descriptors (a pipe probes memory), so only a plain build runs it.
+// and takes the waiting connection after a back-off; the failure is reported once. The limit
+// leaves no descriptor free only once both earlier connections are in: the process's own threads
+// take descriptors now and then (the C library reads the processor count from a file when a
+// thread first allocates, the sanitizers probe memory through a pipe), so a limit counted to
+// leave room for exactly two accepts could fail the second one.
 TEST_F(ListenerTest, AcceptOutOfDescriptorsClosesTheOldestNotLoggedOnAndGoesOn) {
-  if (kListenerTestSanitized) GTEST_SKIP() << "the sanitizers cannot run out of descriptors";
   const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), m_port);
   CSocketClient oldest(endpoint);
   CSocketClient second(endpoint);
   CSocketClient waiting(endpoint);
+  // A connection the server has served and ended: the undefined-behaviour sanitizer has then met
+  // the types of that path already and need not probe memory through a pipe while no descriptor
+  // is free.
+  {
+    CSocketClient ended("127.0.0.1", m_port);
+    ASSERT_TRUE(LogOn(ended));
+    ended.Close();
+    ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 0; }));
+  }
+  oldest.Connect();
+  ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 1; }));
+  second.Connect();
+  ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 2; }));
   rlimit original{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &original), 0);
   rlimit lowered = original;
-  lowered.rlim_cur = LimitLeavingDescriptors(2);
+  lowered.rlim_cur = LimitLeavingDescriptors(0);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
-  oldest.Connect();
-  second.Connect();
-  const bool bothIn = WaitUntil([&] { return m_listener->GetSessionCount() == 2; });
   waiting.Connect();
-  const bool roomMade = bothIn && oldest.IsClosedByServer() && WaitForEvents("E0144", 1);
+  const bool roomMade = oldest.IsClosedByServer() && WaitForEvents("E0144", 1);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-  EXPECT_TRUE(bothIn);
   EXPECT_TRUE(roomMade);
   EXPECT_TRUE(LogOn(waiting));
   EXPECT_FALSE(second.IsClosedByServer(200));

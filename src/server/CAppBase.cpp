@@ -1,5 +1,7 @@
 #include "server/CAppBase.h"
 
+#include <algorithm>
+
 #include "platform/Settings.h"
 
 namespace KORVAN::VSM {
@@ -35,13 +37,16 @@ void CAppBase::LoadConnectionSettings(const std::string& settingsFile) {
       {kMaxConnectionsPerAddressSetting, &m_connectionLimits.MaxConnectionsPerAddress},
       {kMaxConnectionsPerUserSetting, &m_connectionLimits.MaxConnectionsPerUser},
       {kMaxConnectionMemorySetting, &m_connectionLimits.MaxConnectionMemoryMB},
-      {kMaxConnectionsSetting, &m_connectionLimits.MaxConnections}};
+      {kMaxConnectionsSetting, &m_connectionLimits.MaxConnections},
+      {kReservedConnectionsSetting, &m_connectionLimits.ReservedConnections}};
   for (const auto& [name, value] : values) {
     const std::optional<std::uint32_t> number =
         Platform::ReadSettingNumber(settingsFile, Platform::kServerSettingsGroup, name);
     // 0 would mean "closed at once" or "never admitted": never what anybody wants.
     if (number && *number != 0) *value = *number;
   }
+  m_connectionLimits.ReservedConnections =
+      std::min(m_connectionLimits.ReservedConnections, kMaxReservedConnections);
 }
 
 }  // namespace KORVAN::VSM

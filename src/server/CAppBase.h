@@ -57,6 +57,8 @@ class CListener;
 //                         small bound of unsent output
 //   MaxConnections        connections in all; it only lowers the bound the descriptor limit
 //                         sets (CListener::DescriptorBound), which 0 keeps
+//   ReservedConnections   the last places of that bound, which only administrators' logons
+//                         take (at most kMaxReservedConnections, and at most half the bound)
 struct TConnectionLimits {
   std::uint32_t HandshakeTimeoutSeconds = 30;
   std::uint32_t IdleTimeoutSeconds = 120;
@@ -66,7 +68,9 @@ struct TConnectionLimits {
   std::uint32_t MaxConnectionsPerUser = 64;
   std::uint32_t MaxConnectionMemoryMB = 512;
   std::uint32_t MaxConnections = 0;
+  std::uint32_t ReservedConnections = 4;
 };
+inline constexpr std::uint32_t kMaxReservedConnections = 64;
 
 // Files of the base folder.
 inline constexpr char kPidFileName[] = "korvan-server.pid";
@@ -279,5 +283,6 @@ inline constexpr char kMaxConnectionsPerAddressSetting[] = "MaxConnectionsPerAdd
 inline constexpr char kMaxConnectionsPerUserSetting[] = "MaxConnectionsPerUser";
 inline constexpr char kMaxConnectionMemorySetting[] = "MaxConnectionMemory";
 inline constexpr char kMaxConnectionsSetting[] = "MaxConnections";
+inline constexpr char kReservedConnectionsSetting[] = "ReservedConnections";
 
 }  // namespace KORVAN::VSM

@@ -122,12 +122,16 @@ class IOutputSink {
     static_cast<void>(loggedOn);
     return true;
   }
-  // Counts the connection as logged on for the account; false when the account has as many
-  // connections as the transport admits. The count ends with the connection, or with
-  // ReleaseAccount when the logon does not complete after all.
-  virtual bool AdmitAccount(std::uint32_t userId) {
+  // Counts the connection as logged on for the account (an administrator's: `administrator`);
+  // refused when the account has as many connections as the transport admits, or when the
+  // logon of somebody else than an administrator would take one of the places the transport
+  // keeps for administrators. The count ends with the connection, or with ReleaseAccount when
+  // the logon does not complete after all.
+  enum class EAdmission { kAdmitted, kAccountBound, kReservedPlace };
+  virtual EAdmission AdmitAccount(std::uint32_t userId, bool administrator) {
     static_cast<void>(userId);
-    return true;
+    static_cast<void>(administrator);
+    return EAdmission::kAdmitted;
   }
   virtual void ReleaseAccount() {}
   // Whether the client has gone (its connection reset or closed both ways): what it asked for

@@ -147,6 +147,7 @@ class CSocketSession : public IOutputSink,
     m_handshakeDeadline = now + std::int64_t{listener.GetLimits().HandshakeTimeoutSeconds} * 1000;
     m_logonDeadline = now + m_idleMs;
     m_lastActivity = now;
+    m_lastActivityNow = now;
   }
 
   // Makes the connection (registered with the application from here on). It comes before the
@@ -187,6 +188,15 @@ class CSocketSession : public IOutputSink,
   void FinishNow() { Finish(); }
 
   std::uint64_t GetSequence() const { return m_sequence; }
+  // Whether the logged-on session may be closed to make room for another: it holds nothing
+  // across requests; and when it last went on (application clock, ms). Read off the strand.
+  bool MayMakeRoom() const { return !m_holdsWorkNow.load(); }
+  // An administrator's passes take workers that the logged-on sessions' share keeps back while
+  // the listener keeps places for administrators: they wait for no ordinary account's passes.
+  bool TakesKeptWorkers() const {
+    return m_administrator.load() && m_listener.GetReservedConnections() > 0;
+  }
+  std::int64_t GetLastActivity() const { return m_lastActivityNow.load(); }
 
   // The earliest deadline on the application's clock (INT64_MAX: none); the sweep reads it.
   std::int64_t GetNextDeadline() const { return m_nextDeadline.load(); }
@@ -253,16 +263,19 @@ class CSocketSession : public IOutputSink,
     }
     return m_pending.size() + m_writing.size() + queued <= OutputBound(loggedOn);
   }
-  bool AdmitAccount(std::uint32_t userId) override {
+  EAdmission AdmitAccount(std::uint32_t userId, bool administrator) override {
     ReleaseAccount();
-    if (!m_listener.AdmitAccount(userId)) return false;
+    const EAdmission admission = m_listener.AdmitAccount(userId, administrator);
+    if (admission != EAdmission::kAdmitted) return admission;
     m_accountId = userId;
-    return true;
+    m_administrator = administrator;
+    return admission;
   }
   void ReleaseAccount() override {
     if (m_accountId == 0) return;
     m_listener.LeaveAccount(m_accountId);
     m_accountId = 0;
+    m_administrator = false;
   }
   bool IsPeerGone() override {
     if (!m_peerGone) m_peerGone = Platform::IsSocketPeerGone(m_socket.native_handle());
@@ -406,16 +419,19 @@ class CSocketSession : public IOutputSink,
   void Observe(CConnection& connection) {
     if (!m_greeted && !m_tls && connection.GetInputQueue().GetUnreadCount() < m_plainBytesIn)
       m_greeted = true;
-    if (!m_loggedOn && connection.IsLoggedOn()) {
-      m_loggedOn = true;
-      LeavePending();
-    }
     const bool holds = connection.HoldsWorkAcrossRequests();
     if (holds && !m_holdsWork) {
       m_holdStart = Now();
       m_heldProgress = 0;
     }
     m_holdsWork = holds;
+    m_holdsWorkNow = holds;
+    if (!m_loggedOn && connection.IsLoggedOn()) {
+      m_loggedOn = true;
+      LeavePending();
+      // An ordinary account's connection may make room for an administrator's at the bound.
+      if (!m_administrator) m_listener.JoinLoggedOn(shared_from_this());
+    }
     m_queuedInput = connection.GetQueuedInput();
     m_targetDeadline = connection.GetNextDeadline();
   }
@@ -556,6 +572,7 @@ class CSocketSession : public IOutputSink,
   // it completed. Its silence counts from here.
   void NoteProgress(std::size_t bytes) {
     m_lastActivity = Now();
+    m_lastActivityNow = m_lastActivity;
     if (m_holdsWork) m_heldProgress += bytes;
   }
 
@@ -834,6 +851,12 @@ class CSocketSession : public IOutputSink,
   bool m_greeted = false;
   bool m_loggedOn = false;
   bool m_holdsWork = false;
+  // The logged-on account is an administrator's (AdmitAccount); read by the listener's line of
+  // sessions waiting for a worker.
+  std::atomic<bool> m_administrator{false};
+  // m_holdsWork and m_lastActivity for the accept strand, which picks a session to close.
+  std::atomic<bool> m_holdsWorkNow{false};
+  std::atomic<std::int64_t> m_lastActivityNow{0};
   bool m_pendingLeft = false;
   bool m_inputHeld = false;
   bool m_readInFlight = false;
@@ -1089,6 +1112,9 @@ bool CListener::Start(std::uint16_t port) {
       DescriptorBound(Platform::GetDescriptorLimit(), Platform::CountOpenDescriptors());
   if (m_limits.MaxConnections != 0)
     m_connectionBound = std::min<std::size_t>(m_connectionBound, m_limits.MaxConnections);
+  // Ordinary accounts keep at least half the bound.
+  m_reservedConnections =
+      std::min<std::size_t>(m_limits.ReservedConnections, m_connectionBound / 2);
   // A quarter of the workers at most for one account, and a quarter (at least one) kept for
   // connections that have not logged on: however long the requests of logged-on users take, a
   // logon finds a worker, and one account's requests leave the others most of them.
@@ -1286,21 +1312,25 @@ void CListener::LeavePeer(const std::string& key) {
     --found->second.Sessions;
 }
 
-bool CListener::AdmitAccount(std::uint32_t userId) {
+IOutputSink::EAdmission CListener::AdmitAccount(std::uint32_t userId, bool administrator) {
   std::lock_guard<std::mutex> guard(m_countsLock);
+  if (!administrator && m_loggedOnCount + m_reservedConnections >= m_connectionBound)
+    return IOutputSink::EAdmission::kReservedPlace;
   std::uint32_t& count = m_accounts[userId];
   if (count >= m_limits.MaxConnectionsPerUser) {
     if (count == 0) m_accounts.erase(userId);
-    return false;
+    return IOutputSink::EAdmission::kAccountBound;
   }
   ++count;
-  return true;
+  ++m_loggedOnCount;
+  return IOutputSink::EAdmission::kAdmitted;
 }
 
 void CListener::LeaveAccount(std::uint32_t userId) {
   std::lock_guard<std::mutex> guard(m_countsLock);
   const auto found = m_accounts.find(userId);
   if (found == m_accounts.end()) return;
+  if (m_loggedOnCount > 0) --m_loggedOnCount;
   if (found->second <= 1)
     m_accounts.erase(found);
   else
@@ -1328,7 +1358,9 @@ bool CListener::TakeWorker(const std::shared_ptr<CSocketSession>& session, std::
                            bool beyondShare) {
   std::lock_guard<std::mutex> guard(m_workLock);
   unsigned& taken = m_accountWorkers[account];
-  if (beyondShare || (taken < m_workersPerAccount && m_loggedOnWorkers < m_workersForLoggedOn)) {
+  if (beyondShare ||
+      (taken < m_workersPerAccount &&
+       (m_loggedOnWorkers < m_workersForLoggedOn || session->TakesKeptWorkers()))) {
     ++taken;
     ++m_loggedOnWorkers;
     return true;
@@ -1339,8 +1371,8 @@ bool CListener::TakeWorker(const std::shared_ptr<CSocketSession>& session, std::
 }
 
 std::shared_ptr<CSocketSession> CListener::TakeNextWaitingLocked(std::uint32_t& account) {
-  for (auto it = m_waiting.begin();
-       it != m_waiting.end() && m_loggedOnWorkers < m_workersForLoggedOn; ++it) {
+  for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
+    if (m_loggedOnWorkers >= m_workersForLoggedOn && !it->first->TakesKeptWorkers()) continue;
     const auto busy = m_accountWorkers.find(it->second);
     if (busy != m_accountWorkers.end() && busy->second >= m_workersPerAccount) continue;
     std::shared_ptr<CSocketSession> next = std::move(it->first);
@@ -1411,6 +1443,7 @@ void CListener::RemoveSession(CSocketSession* session) {
   for (auto it = m_sessions.begin(); it != m_sessions.end(); ++it) {
     if (it->get() == session) {
       m_pendingSessions.erase(session->GetSequence());
+      m_loggedOnSessions.erase(session->GetSequence());
       // One closed to make room no longer counted already.
       if (m_evicted.erase(session) == 0 && m_counted > 0) --m_counted;
       m_sessions.erase(it);
@@ -1426,8 +1459,34 @@ void CListener::ForgetPendingSession(std::uint64_t sequence) {
 
 bool CListener::TakeConnectionSlot() {
   std::lock_guard<std::mutex> guard(m_sessionsLock);
-  if (m_counted >= m_connectionBound && !CloseOldestPendingLocked()) return false;
+  if (m_counted >= m_connectionBound && !CloseOldestPendingLocked() && !CloseIdleLoggedOnLocked())
+    return false;
   ++m_counted;
+  return true;
+}
+
+void CListener::JoinLoggedOn(const std::shared_ptr<CSocketSession>& session) {
+  std::lock_guard<std::mutex> guard(m_sessionsLock);
+  // A session closed meanwhile has left the set and must not be kept.
+  if (m_sessions.count(session) != 0 && m_evicted.count(session.get()) == 0)
+    m_loggedOnSessions.emplace(session->GetSequence(), session);
+}
+
+bool CListener::CloseIdleLoggedOnLocked() {
+  auto idlest = m_loggedOnSessions.end();
+  for (auto it = m_loggedOnSessions.begin(); it != m_loggedOnSessions.end(); ++it) {
+    if (!it->second->MayMakeRoom()) continue;
+    if (idlest == m_loggedOnSessions.end() ||
+        it->second->GetLastActivity() < idlest->second->GetLastActivity())
+      idlest = it;
+  }
+  if (idlest == m_loggedOnSessions.end()) return false;
+  const std::shared_ptr<CSocketSession> closed = std::move(idlest->second);
+  m_loggedOnSessions.erase(idlest);
+  m_evicted.insert(closed.get());
+  if (m_counted > 0) --m_counted;
+  kServerTrace.Printf("Idle logged-on connection closed to make room for another\n");
+  closed->Close();
   return true;
 }
 

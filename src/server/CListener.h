@@ -18,8 +18,13 @@
 // (databases, logs, the listening sockets), halved, so that the other half stays for the
 // database, log and repository files opened later; MaxConnections may lower it. At the bound,
 // an accepted connection takes the place of the oldest one not yet logged on, which is closed:
-// connections that never log on cannot keep an honest logon out. When all are logged on, the
-// accepted one is closed at once (event 345, once a minute).
+// connections that never log on cannot keep an honest logon out. When all are logged on, it takes
+// the place of the logged-on connection of an ordinary account (not an administrator's: the
+// backup user's or one of a holder of the server's policy administration right) that holds
+// nothing across requests and went on least lately; when there is none, the accepted one is
+// closed at once (event 345, once a minute). The last GetReservedConnections places of the bound
+// are the administrators': a logon of an ordinary account while the logged-on connections hold
+// all other places is refused (AdmitAccount), so the administrator always finds a place.
 //
 // Session (one per connection; all its handlers run on its strand, so it has one outstanding
 // read and at most one outstanding write):
@@ -44,7 +49,10 @@
 // of the workers at once, and the logged-on connections together all but a quarter (at least
 // one), which is kept for connections not yet logged on, whose passes never wait. So however
 // long one account's requests take (reading the largest records, one after the other on many
-// connections), other accounts are served, and a logon always finds a worker.
+// connections), other accounts are served, and a logon always finds a worker. While places are
+// kept for administrators, an administrator's pass may take the workers kept back from the
+// logged-on connections: it waits only for its own account's share, never for ordinary
+// accounts' passes.
 //
 // With a server TLS context, a connection whose first byte is 0x16 (a TLS handshake record; a
 // client hello message starts with 0x00) runs through its TLS channel for life; without one,
@@ -123,6 +131,7 @@
 #include <vector>
 
 #include "server/CAppBase.h"
+#include "server/CConnectBase.h"
 #include "server/CReportThrottle.h"
 #include "vcm/CIPRangeList.h"
 
@@ -201,6 +210,9 @@ class CListener {
   // The bound of connections in all, from Start on (DescriptorBound of the process, lowered by
   // MaxConnections).
   std::size_t GetConnectionBound() const { return m_connectionBound; }
+  // The last places of the bound, which only administrators' logons take (ReservedConnections,
+  // at most half the bound).
+  std::size_t GetReservedConnections() const { return m_reservedConnections; }
   // The memory the sessions hold (unsent output, unread input, read buffers), in bytes, and the
   // most it held since Start.
   std::int64_t GetHeldBytes() const { return m_heldBytes.load(); }
@@ -237,6 +249,9 @@ class CListener {
   // The session logged on, or ended before it did: no longer among those that make room for a
   // new connection at the bound.
   void ForgetPendingSession(std::uint64_t sequence);
+  // An ordinary account's session logged on: one of those that make room for a new connection
+  // once all places of the bound are taken by logged-on sessions.
+  void JoinLoggedOn(const std::shared_ptr<CSocketSession>& session);
   // The number the next session is known by: sessions are closed oldest first at the bound.
   std::uint64_t NextSessionSequence() { return ++m_sessionSequence; }
   // Counts a session of the peer's key; false (the caller refuses it) when the key has as many
@@ -245,8 +260,10 @@ class CListener {
   // A session of the key logged on or ended before it did (once per session), resp. ended.
   void LeavePending(const std::string& key);
   void LeavePeer(const std::string& key);
-  // Counts a logged-on session of the account; false at MaxConnectionsPerUser.
-  bool AdmitAccount(std::uint32_t userId);
+  // Counts a logged-on session of the account: refused at MaxConnectionsPerUser, and for
+  // somebody else than an administrator when the logged-on sessions hold all places of the
+  // bound but the reserved ones.
+  IOutputSink::EAdmission AdmitAccount(std::uint32_t userId, bool administrator);
   void LeaveAccount(std::uint32_t userId);
   // Adds to (or, negative, takes from) the memory the sessions hold, resp. the sessions whose
   // input is held.
@@ -295,6 +312,10 @@ class CListener {
   // Under m_sessionsLock: closes the oldest session not yet logged on, which no longer counts;
   // false when there is none.
   bool CloseOldestPendingLocked();
+  // Under m_sessionsLock: closes the logged-on session of an ordinary account that holds
+  // nothing across requests and went on least lately, which no longer counts; false when there
+  // is none.
+  bool CloseIdleLoggedOnLocked();
   // Under m_workLock: takes the first session in line whose account has room, with a worker
   // counted for it (its account in `account`); null when none may have one now.
   std::shared_ptr<CSocketSession> TakeNextWaitingLocked(std::uint32_t& account);
@@ -317,11 +338,14 @@ class CListener {
   // counted against the bound (those of the set but the ones closed to make room, and one being
   // made); the sessions closed to make room that have not ended yet.
   std::map<std::uint64_t, std::shared_ptr<CSocketSession>> m_pendingSessions;
+  // Under m_sessionsLock: the logged-on sessions of ordinary accounts (JoinLoggedOn).
+  std::map<std::uint64_t, std::shared_ptr<CSocketSession>> m_loggedOnSessions;
   std::size_t m_counted = 0;
   std::set<const CSocketSession*> m_evicted;
   // When descriptors last ran out and a session was closed for it (application clock, ms).
   std::optional<std::int64_t> m_lastExhaustionClose;
   std::size_t m_connectionBound = 1;
+  std::size_t m_reservedConnections = 0;
   std::atomic<std::uint64_t> m_sessionSequence{0};
   // Sessions per peer key: all of them, and those not yet logged on.
   struct TPeer {
@@ -330,8 +354,9 @@ class CListener {
   };
   std::mutex m_countsLock;
   std::map<std::string, TPeer> m_peers;
-  // Logged-on sessions per account (user id).
+  // Logged-on sessions per account (user id), and of all accounts.
   std::map<std::uint32_t, std::uint32_t> m_accounts;
+  std::size_t m_loggedOnCount = 0;
   // Workers occupied by passes of logged-on sessions, all and per account, and the sessions
   // waiting for one, first come first served among those whose account has room.
   std::mutex m_workLock;

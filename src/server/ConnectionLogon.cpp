@@ -769,9 +769,25 @@ void CConnection::OnSSPILogon() {
 }
 
 bool CConnection::AdmitAccount(const VDB::TUserRecord& user) {
-  if (m_socket == nullptr || m_socket->AdmitAccount(user.ID)) return true;
-  ReportRefusal(Event::W0211, user.ID, AccountKey(user.ID), GetAddressText());
-  SendRefusalReason(Text::kAccountConnectionsExhausted);
+  if (m_socket == nullptr) return true;
+  // The administrators: the backup user and whoever may administer the server's policies, who
+  // could take the right from any other account; the last connections are theirs.
+  const bool administrator =
+      m_attempt.Backup || m_application.HasPolicy(Policy::kPolicyAdministration, user, 0, 0);
+  switch (m_socket->AdmitAccount(user.ID, administrator)) {
+    case IOutputSink::EAdmission::kAdmitted:
+      return true;
+    case IOutputSink::EAdmission::kAccountBound:
+      ReportRefusal(Event::W0211, user.ID, AccountKey(user.ID), GetAddressText());
+      SendRefusalReason(Text::kAccountConnectionsExhausted);
+      break;
+    case IOutputSink::EAdmission::kReservedPlace:
+      ReportRefusal(Event::W0211, user.ID, "reserved " + AccountKey(user.ID),
+                    GetAddressText() + " (" + m_attempt.UserName + ": " +
+                        Text::kConnectionsReservedForAdministrators + ")");
+      SendRefusalReason(Text::kConnectionsReservedForAdministrators);
+      break;
+  }
   FlushOutput();
   return false;
 }

@@ -13,6 +13,10 @@ inline constexpr char kListTargetNotAvailable[] = "The user and group lists are 
 // as many connections as the server admits for one account.
 inline constexpr char kAccountConnectionsExhausted[] =
     "The account has as many connections as the server allows";
+// The refusal of a logon (message 13, likewise) that would take one of the last connections of
+// the server, which it keeps for administrators.
+inline constexpr char kConnectionsReservedForAdministrators[] =
+    "The server keeps its last connections for administrators";
 
 // Why a Unix logon over a plain channel is refused (the PAM status given with it is "-1").
 inline constexpr char kUnixLogonNeedsEncryption[] =

@@ -29,6 +29,7 @@
 #include "server/ConnectionTestSupport.h"
 #include "server/EventRows.h"
 #include "server/IRepository.h"
+#include "server/PolicyTable.h"
 #include "support/LogonProof.h"
 #include "support/PamTestService.h"
 #include "support/TestCertificates.h"
@@ -37,6 +38,7 @@
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
+#include "vdb/tables/ServerTables.h"
 
 namespace KORVAN::VSM::Test {
 namespace {
@@ -515,9 +517,9 @@ class ListenerTest : public ApplicationTest {
     ASSERT_TRUE(StartOnFreePort([count](CListener& listener) { listener.SetWorkerCount(count); }));
   }
 
-  void AddBob() { AddUser("bob"); }
-  // A user whose password is "s3cret", as bob's.
-  void AddUser(const std::string& name) {
+  void AddBob() { m_bobId = AddUser("bob"); }
+  // A user whose password is "s3cret", as bob's; his id.
+  std::uint32_t AddUser(const std::string& name) {
     VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
     VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName,
                          &transaction);
@@ -528,12 +530,27 @@ class ListenerTest : public ApplicationTest {
     users.Add(user);
     users.Close();
     transaction.Commit();
+    return user.ID;
+  }
+  // Gives the user a policy set of his own at the server level with the flag set or cleared.
+  void SetOwnPolicy(std::uint32_t userId, std::uint16_t policy, bool on) {
+    VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
+    VDB::CIterator sets(m_application->GetPolicySetTable(), 0, &transaction);
+    VDB::TPolicySetRecord set;
+    set.User = userId;
+    set.Name = "own " + std::to_string(userId);
+    const std::uint8_t value = on ? 1 : 0;
+    set.PolicySet.AddProperty(policy, &value, 1);
+    sets.Add(set);
+    sets.Close();
+    transaction.Commit();
+    m_application->InvalidatePolicySets();
   }
 
   // Hello, message 9 and message 10 with the password proof; the code of message 2 (-1 when
   // message 9 was refused or nothing came).
-  static int LogOnCode(CSocketClient& client) {
-    if (!SendLogon(client)) return -1;
+  static int LogOnCode(CSocketClient& client, const std::string& user = "bob") {
+    if (!SendLogon(client, user)) return -1;
     if (!client.ReadUntil(0, ConnectionMessage::kLogonCompleteReply)) return -1;
     return client.Last().Body().at(0);
   }
@@ -607,6 +624,14 @@ class ListenerTest : public ApplicationTest {
       return seen >= count;
     });
   }
+  // The text of the last event with the code ("" when none came).
+  std::string LastEventText(const std::string& code) {
+    std::lock_guard<std::mutex> guard(m_eventLock);
+    std::string text;
+    for (const auto& event : m_events)
+      if (event.Code == code) text = event.Text;
+    return text;
+  }
   int CountEvents(const std::string& code) {
     std::lock_guard<std::mutex> guard(m_eventLock);
     int seen = 0;
@@ -650,6 +675,7 @@ class ListenerTest : public ApplicationTest {
 
   std::mutex m_eventLock;
   std::condition_variable m_eventArrived;
+  std::uint32_t m_bobId = 0;
   std::unique_ptr<CListener> m_listener;
   std::uint16_t m_port = 0;
 };
@@ -1367,6 +1393,55 @@ TEST_F(ListenerTest, LogonsOfAnAccountBeyondItsBoundAreRefused) {
   ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 2; }));
   CSocketClient later("127.0.0.1", m_port);
   EXPECT_TRUE(LogOn(later));
+}
+
+// The last places of the bound of all connections are kept for administrators (here bob, who
+// may administer the server's policies): a logon of an ordinary account that would take one is
+// refused with the reason (message 13) and an event naming the peer, while the administrator
+// logs on. Once logged-on connections take every place, a further one closes the ordinary
+// account's connection that went on least lately and holds nothing across requests, never an
+// administrator's, and the administrator logs on there too.
+TEST_F(ListenerTest, TheLastConnectionsAreKeptForAdministrators) {
+  UseSettings({{"MaxConnections", 6}, {"ReservedConnections", 2}});
+  ASSERT_EQ(m_listener->GetReservedConnections(), 2u);
+  SetOwnPolicy(m_bobId, Policy::kPolicyAdministration, true);
+  for (const char* user : {"alice", "carol"})
+    SetOwnPolicy(AddUser(user), Policy::kPolicyAdministration, false);
+  std::vector<std::unique_ptr<CSocketClient>> ordinary;
+  for (const char* user : {"alice", "carol", "alice", "carol"}) {
+    ordinary.push_back(std::make_unique<CSocketClient>("127.0.0.1", m_port));
+    ASSERT_TRUE(LogOn(*ordinary.back(), user)) << user;
+  }
+  // The oldest holds a transaction across requests.
+  ASSERT_NE(BeginHeldTransaction(*ordinary.front()), 0);
+  {
+    CSocketClient refused("::1", m_port);
+    EXPECT_EQ(LogOnCode(refused, "carol"), 4);
+    bool reason = false;
+    for (const auto& frame : refused.Frames()) {
+      if (frame.Target == 0 && frame.Message == ConnectionMessage::kConnectRefused) {
+        VCM::CBuffer body = frame.AsBuffer();
+        EXPECT_EQ(body.ReadString(), "The server keeps its last connections for administrators");
+        reason = true;
+      }
+    }
+    EXPECT_TRUE(reason);
+    ASSERT_TRUE(WaitForEvents("W0211", 1));
+    EXPECT_NE(LastEventText("W0211").find("[::1]"), std::string::npos);
+    EXPECT_NE(LastEventText("W0211").find("administrators"), std::string::npos);
+  }
+  // The refused connection, not logged on, is the first to make room.
+  std::vector<std::unique_ptr<CSocketClient>> administrators;
+  for (int i = 0; i < 3; ++i) {
+    administrators.push_back(std::make_unique<CSocketClient>("127.0.0.1", m_port));
+    EXPECT_TRUE(LogOn(*administrators.back())) << i;
+  }
+  // The third took the place of the second ordinary connection; the first holds its work.
+  EXPECT_TRUE(ordinary[1]->IsEndedByServer());
+  for (const std::size_t kept : {std::size_t{0}, std::size_t{2}, std::size_t{3}})
+    EXPECT_FALSE(ordinary[kept]->IsEndedByServer(200)) << kept;
+  for (const auto& client : administrators) EXPECT_FALSE(client->IsEndedByServer(200));
+  EXPECT_EQ(m_listener->GetSessionCount(), 6u);
 }
 
 // A connection that has not logged on gets little of the server's memory: its requests are

@@ -1498,6 +1498,34 @@ TEST_F(ListenerTest, MemoryOfAllConnectionsIsBounded) {
   EXPECT_LT(m_listener->GetPeakHeldBytes(), (1 << 20) + 2 * (kFloodBytes + 3 * 65536));
 }
 
+// While places are kept for administrators, an administrator's request takes a worker the
+// logged-on connections' share keeps back: with four workers, three ordinary accounts' requests
+// hold the three of that share, and bob's request (he may administer policies) is served at once
+// instead of waiting behind theirs.
+TEST_F(ListenerTest, AnAdministratorsRequestWaitsForNoOrdinaryAccountsWorkers) {
+  UseWorkers(4);
+  ASSERT_GT(m_listener->GetReservedConnections(), 0u);
+  ASSERT_EQ(m_listener->GetWorkersForLoggedOn(), 3u);
+  SetOwnPolicy(m_bobId, Policy::kPolicyAdministration, true);
+  std::vector<std::pair<std::unique_ptr<CSocketClient>, std::uint16_t>> clients;
+  for (const char* user : {"alice", "carol", "dave", "bob"}) {
+    if (std::string(user) != "bob")
+      SetOwnPolicy(AddUser(user), Policy::kPolicyAdministration, false);
+    auto client = std::make_unique<CSocketClient>("127.0.0.1", m_port);
+    ASSERT_TRUE(LogOn(*client, user)) << user;
+    const std::uint16_t target = OpenSlot(*client, ConnectionMessage::kIssueFields);
+    ASSERT_NE(target, 0) << user;
+    clients.emplace_back(std::move(client), target);
+  }
+  for (std::size_t i = 0; i < 3; ++i) clients[i].first->Send(clients[i].second, 1);
+  ASSERT_TRUE(CBlockingTarget::WaitForBegan(3));
+  clients[3].first->Send(clients[3].second, 1);
+  EXPECT_TRUE(CBlockingTarget::WaitForBegan(4));
+  EXPECT_EQ(m_listener->GetWaitingSessions(), 0u);
+  CBlockingTarget::ReleaseAll();
+  for (auto& [client, target] : clients) EXPECT_TRUE(client->ReadUntil(target, 0x8001));
+}
+
 // The requests of one account take at most its share of the workers at once (a quarter of
 // them), those of all logged-on users together leave a quarter to connections not yet logged
 // on: with four workers, bob's second request waits while his first holds a worker, alice's

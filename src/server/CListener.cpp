@@ -336,7 +336,7 @@ class CSocketSession : public IOutputSink,
   // Whether a pass of the session may run on a worker now. The passes of a connection not yet
   // logged on (a logon, its hello) never wait: the listener keeps workers that logged-on work
   // cannot take. A logged-on session takes one of the workers its account may have at once
-  // (one holding work across requests takes one beyond the share);
+  // (one holding work across requests may take one of a second share);
   // when none is free it waits (parked, reading nothing more), and the listener resumes it
   // with a worker once one is given back (OnResumed). One session holds at most one worker:
   // all its passes run on its strand.
@@ -345,8 +345,8 @@ class CSocketSession : public IOutputSink,
     if (m_parked) return false;
     if (!m_loggedOn || m_accountId == 0 || m_closing) return true;
     // A session that holds work across requests (a submit's transaction) may be what the
-    // account's busy workers wait for: it takes a worker beyond the account's share, or neither
-    // would end.
+    // account's busy workers wait for: it may take a worker beyond the account's share, or
+    // neither would end; a second share at most, and none kept for logons.
     if (m_listener.TakeWorker(shared_from_this(), m_accountId, m_holdsWork)) {
       m_workerAccount = m_accountId;
       return true;
@@ -1328,23 +1328,24 @@ bool CListener::TakeWorker(const std::shared_ptr<CSocketSession>& session, std::
                            bool beyondShare) {
   std::lock_guard<std::mutex> guard(m_workLock);
   unsigned& taken = m_accountWorkers[account];
-  if (beyondShare || (taken < m_workersPerAccount && m_loggedOnWorkers < m_workersForLoggedOn)) {
+  if (taken < AccountBoundLocked(beyondShare) && m_loggedOnWorkers < m_workersForLoggedOn) {
     ++taken;
     ++m_loggedOnWorkers;
     return true;
   }
   if (taken == 0) m_accountWorkers.erase(account);
-  m_waiting.emplace_back(session, account);
+  m_waiting.push_back({session, account, beyondShare});
   return false;
 }
 
 std::shared_ptr<CSocketSession> CListener::TakeNextWaitingLocked(std::uint32_t& account) {
   for (auto it = m_waiting.begin();
        it != m_waiting.end() && m_loggedOnWorkers < m_workersForLoggedOn; ++it) {
-    const auto busy = m_accountWorkers.find(it->second);
-    if (busy != m_accountWorkers.end() && busy->second >= m_workersPerAccount) continue;
-    std::shared_ptr<CSocketSession> next = std::move(it->first);
-    account = it->second;
+    const auto busy = m_accountWorkers.find(it->Account);
+    if (busy != m_accountWorkers.end() && busy->second >= AccountBoundLocked(it->BeyondShare))
+      continue;
+    std::shared_ptr<CSocketSession> next = std::move(it->Session);
+    account = it->Account;
     m_waiting.erase(it);
     ++m_accountWorkers[account];
     ++m_loggedOnWorkers;
@@ -1396,7 +1397,7 @@ void CListener::TakeLentWorkerBack(std::uint32_t account) {
 
 void CListener::ForgetWaiting(const CSocketSession* session) {
   std::lock_guard<std::mutex> guard(m_workLock);
-  std::erase_if(m_waiting, [session](const auto& entry) { return entry.first.get() == session; });
+  std::erase_if(m_waiting, [session](const auto& entry) { return entry.Session.get() == session; });
 }
 
 std::size_t CListener::GetWaitingSessions() {

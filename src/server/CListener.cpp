@@ -239,6 +239,21 @@ class CSocketSession : public IOutputSink,
     });
     return true;
   }
+  std::function<void()> MakeOpeningWakeUp() override {
+    // Called on the opening's thread (or the stop's): the session may have ended by then.
+    return [weak = weak_from_this()] {
+      const std::shared_ptr<CSocketSession> self = weak.lock();
+      if (!self) return;
+      asio::post(self->m_strand, [self] {
+        self->m_openingEnded = true;
+        if (!self->m_closing && self->TakeWorker()) {
+          self->ServeInput([](CConnection&) {});
+          self->GiveWorkerBack();
+        }
+        self->Continue();
+      });
+    };
+  }
   bool HasRoomForOutput(std::size_t queued, bool loggedOn) override {
     // The listener learns at each request what the session holds, so that sessions serving
     // requests side by side see each other's output against the memory bound; the answers of
@@ -384,6 +399,7 @@ class CSocketSession : public IOutputSink,
     std::int64_t hold = 0;
     bool served = false;
     Serve([&](CConnection& connection) {
+      if (std::exchange(m_openingEnded, false)) connection.OnOpeningEnded();
       first(connection);
       const std::size_t before = connection.GetQueuedInput();
       connection.ProcessInput();
@@ -826,6 +842,9 @@ class CSocketSession : public IOutputSink,
   bool m_needsWorkerPass = false;
   // The pass running now waits for an opening, its place in the account's share lent.
   bool m_lent = false;
+  // The opening a request of the connection waited for aside ended: the next pass that serves
+  // its input tells it (CConnection::OnOpeningEnded).
+  bool m_openingEnded = false;
   // The client reset the connection or closed it both ways (IsPeerGone).
   bool m_peerGone = false;
   bool m_logonHoldArmed = false;

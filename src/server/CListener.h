@@ -33,6 +33,9 @@
 //   logged on, a pass due and no worker of its account free (TakeWorker) --> parked: nothing
 //   read, the pass waits --a worker given back to it (Resume)--> the pass: the requests that
 //   came, the output, a target's deadline
+//   a request for a repository not yet open (CConnection::OnOpenRepository) --> its opening
+//   runs aside, the pass ends and gives its worker back, no request of it is served --the
+//   opening ended (MakeOpeningWakeUp)--> a pass with a worker: that request, then the others
 //   the client resets the connection (an error wait always outstanding, and before each
 //   request IsPeerGone) --> closing: the requests still waiting are not served
 //   closing (close requested, read or write failure, stop) --writes done--> shutdown, the
@@ -49,7 +52,9 @@
 // account's other passes wait for: it may take a second share of the account, never more and
 // never one of the workers kept for logons, so that one account holding many transactions,
 // each pass of them blocked on the next one's hold, still leaves the others and the logons
-// theirs.
+// theirs. A request waiting for a repository's opening holds no worker (it is served again
+// once the opening ended); one that waits for it on its worker (a lookup inside another
+// request) lends its place in the account's share (LendWorker).
 //
 // With a server TLS context, a connection whose first byte is 0x16 (a TLS handshake record; a
 // client hello message starts with 0x00) runs through its TLS channel for life; without one,

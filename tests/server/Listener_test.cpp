@@ -1512,6 +1512,68 @@ TEST_F(ListenerTest, ARequestWaitingForAnOpeningLetsItsAccountsOtherRequestsGoOn
   EXPECT_EQ(waiter.Last().Body(), Bytes{0});
 }
 
+// Requests for a repository whose opening takes long hold no worker while they wait: with one
+// worker per account, three of bob's connections wait for "slow" to open, and meanwhile bob's
+// request for another repository, alice's request and a logon are served; once the opening
+// ended, each waiting request gets its view.
+TEST_F(ListenerTest, RequestsWaitingForAnOpeningLeaveTheWorkersToOthers) {
+  UseWorkers(4);
+  ASSERT_EQ(m_listener->GetWorkersPerAccount(), 1u);
+  AddUser("alice");
+  std::promise<void> release;
+  std::promise<void> open;
+  open.set_value();
+  CHeldOpeningRepository slow(1, "slow", release.get_future().share());
+  CHeldOpeningRepository quick(2, "quick", open.get_future().share());
+  struct TRegistered {
+    CApplication& Application;
+    std::promise<void>& Release;
+    bool Released = false;
+    ~TRegistered() {
+      if (!Released) Release.set_value();
+      while (Application.HasRunningOpenings()) std::this_thread::yield();
+      for (std::uint32_t id : {1u, 2u}) Application.RemoveRepository(id);
+    }
+  } registered{*m_application, release};
+  m_application->AddRepository(&slow);
+  m_application->AddRepository(&quick);
+  const auto openRepository = [](CSocketClient& client, std::uint32_t id, const std::string& name) {
+    VCM::CBuffer body;
+    body.WriteUInt32(id);
+    body.WriteString(name);
+    client.Send(0, ConnectionMessage::kOpenRepository, BodyOfBuffer(body));
+  };
+  const auto opened = [](CSocketClient& client) {
+    return client.ReadUntil(0, ConnectionMessage::kOpenRepository | 0x8000) &&
+           client.Last().Body().at(0) == 0;
+  };
+
+  std::vector<std::unique_ptr<CSocketClient>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(std::make_unique<CSocketClient>("127.0.0.1", m_port));
+    ASSERT_TRUE(LogOn(*waiters.back()));
+  }
+  CSocketClient other("127.0.0.1", m_port);
+  CSocketClient alice("127.0.0.1", m_port);
+  ASSERT_TRUE(LogOn(other));
+  ASSERT_TRUE(LogOn(alice, "alice"));
+  for (auto& waiter : waiters) openRepository(*waiter, 1, "slow");
+  ASSERT_TRUE(WaitUntil([&] { return m_application->CountOpeningWaits() >= 2; }));
+
+  openRepository(other, 2, "quick");
+  const bool served = opened(other);
+  const bool aliceServed = OpenSlot(alice, ConnectionMessage::kIssueTypes) != 0;
+  CSocketClient later("::1", m_port);
+  const bool loggedOn = LogOn(later, "bob");
+  release.set_value();
+  registered.Released = true;
+  EXPECT_TRUE(served) << "the account's request for another repository waited for the opening";
+  EXPECT_TRUE(aliceServed);
+  EXPECT_TRUE(loggedOn);
+  for (auto& waiter : waiters) EXPECT_TRUE(opened(*waiter));
+  EXPECT_EQ(m_application->CountOpeningWaits(), 0u);
+}
+
 // A connection that holds a transaction across its requests (as a submit does) is what others
 // may be waiting for, here in the account's own workers: its next request takes a worker
 // beyond the account's share, so that it can end the transaction they wait for.

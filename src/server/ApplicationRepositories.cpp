@@ -278,6 +278,22 @@ IRepository* CApplication::FindRepositoryByName(const std::string& name) {
   return EnsureRepositoryOpen(repository);
 }
 
+bool CApplication::OpenRepositoryAside(const std::string& name, std::function<void()> wakeUp) {
+  IRepository* repository = nullptr;
+  {
+    VCM::CCriticalSectionGuard guard(m_lock);
+    if (!m_repositoriesByName.Lookup(name, repository)) return false;
+  }
+  return !repository->IsOpen() && m_openings->OpenAside(*repository, std::move(wakeUp));
+}
+
+IRepository* CApplication::FindOpenRepositoryByName(const std::string& name) {
+  IRepository* repository = nullptr;
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (!m_repositoriesByName.Lookup(name, repository)) return nullptr;
+  return repository->IsOpen() ? repository : nullptr;
+}
+
 IRepository* CApplication::FindRepositoryById(std::uint32_t id) {
   IRepository* repository = nullptr;
   {
@@ -290,6 +306,8 @@ IRepository* CApplication::FindRepositoryById(std::uint32_t id) {
 void CApplication::BeginStop() { m_openings->BeginStop(); }
 
 bool CApplication::HasRunningOpenings() { return m_openings->HasRunningOpenings(); }
+
+std::size_t CApplication::CountOpeningWaits() { return m_openings->CountWaits(); }
 
 void CApplication::ReloadRepositoryFileTypes() {
   // Each repository reads its file types from the databases: under no application lock, which

@@ -287,6 +287,13 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   // The lookups, then EnsureRepositoryOpen outside the application lock.
   IRepository* FindRepositoryByName(const std::string& name);
   IRepository* FindRepositoryById(std::uint32_t id);
+  // For a request that waits for an opening without holding its thread: true when the named
+  // repository is registered and not open and its opening runs aside now
+  // (CRepositoryOpenings::OpenAside; `wakeUp` is called once it ended); false when there is
+  // nothing to wait for that way (FindRepositoryByName answers). Once woken, the request looks
+  // the repository up with FindOpenRepositoryByName: it waited for one opening, and begins none.
+  bool OpenRepositoryAside(const std::string& name, std::function<void()> wakeUp);
+  IRepository* FindOpenRepositoryByName(const std::string& name);
   // The stop waits this long (on the application's clock) for repositories being opened, a
   // native one replaying its log after a crash perhaps; it leaves those still being opened to
   // their threads and the process's end, as a kill would.
@@ -299,6 +306,8 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   // Whether the last stop left a repository's opening running: the program then ends without
   // destroying the application (its databases close as at a kill; the next start recovers).
   bool HasRunningOpenings();
+  // The requests waiting for repositories' openings now (CRepositoryOpenings::CountWaits).
+  std::size_t CountOpeningWaits();
   void ReloadRepositoryFileTypes();
   // Creates, stores and registers a new repository (ApplicationRepositories.cpp says how);
   // false after the one event that tells why: the refusal's own (a name or first stream that is

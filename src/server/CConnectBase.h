@@ -114,6 +114,12 @@ class IOutputSink {
     static_cast<void>(done);
     return false;
   }
+  // For a request that waits for a repository's opening without holding the transport's thread:
+  // a function any thread may call once the opening ended, after which the transport serves
+  // the connection again as its next event (CConnection::OnOpeningEnded, then its requests,
+  // under its lock); it does nothing once the connection ended. Empty when the transport has
+  // no thread of its own: the request waits where it is.
+  virtual std::function<void()> MakeOpeningWakeUp() { return {}; }
   // Whether the connection (logged on or not) may serve another request, with `queued` bytes
   // still in its output queue: false while the transport holds more unsent output for it than
   // it lets such a connection hold.

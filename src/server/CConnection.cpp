@@ -171,7 +171,8 @@ void CConnection::ReportConnectionEvent(TEventRow row, const std::string& detail
 }
 
 bool CConnection::MayServeRequest() {
-  if (IsCloseRequested() || m_logonCheckRunning || GetInputHoldMs() != 0) return false;
+  if (IsCloseRequested() || m_logonCheckRunning || m_openingRunning || GetInputHoldMs() != 0)
+    return false;
   if (m_socket == nullptr) return true;
   return m_socket->HasRoomForOutput(GetQueuedOutput(), IsLoggedOn());
 }
@@ -187,6 +188,21 @@ void CConnection::ReceiveBytes(const std::uint8_t* bytes, std::uint32_t n) {
   }
 }
 
+void CConnection::DispatchRequest(VCM::CBuffer& request) {
+  const std::uint16_t targetId =
+      static_cast<std::uint16_t>((request.GetData()[VCM::MessageHeader::kTargetIdOffset] << 8) |
+                                 request.GetData()[VCM::MessageHeader::kTargetIdOffset + 1]);
+  VCM::CBuffer reply;
+  if (targetId == 0) {
+    OnMessage(request, reply);
+  } else if (CMsgTarget* target = FindTarget(targetId)) {
+    target->OnMessage(request, reply);
+  } else {
+    ReportConnectionEvent(Event::E0010, {});
+  }
+  ServeIdleTarget();
+}
+
 void CConnection::ProcessInput() {
   // What requests hold across requests (a submit's open transaction, a sync's exclusive use) is
   // this connection's: a later request of it that would wait for such a hold fails at once.
@@ -194,6 +210,14 @@ void CConnection::ProcessInput() {
   VCM::CDataQueue& input = GetInputQueue();
   while (MayServeRequest()) {
     try {
+      VCM::CBuffer request;
+      if (m_requestAwaitingOpening) {
+        // The request that waited for an opening comes first, once it ended.
+        request = std::move(*m_requestAwaitingOpening);
+        m_requestAwaitingOpening.reset();
+        DispatchRequest(request);
+        continue;
+      }
       const std::uint8_t* block = nullptr;
       std::uint32_t size = 0;
       if (!input.GetReadBlock(block, size)) break;
@@ -218,23 +242,10 @@ void CConnection::ProcessInput() {
         RequestClose();
         break;
       }
-      VCM::CBuffer request;
       std::memcpy(request.Allocate(static_cast<std::int32_t>(length)),
                   block + Frame::kMessageOffset, length);
       input.CommitRead(Frame::kLengthSize + length);
-
-      const std::uint16_t targetId =
-          static_cast<std::uint16_t>((request.GetData()[VCM::MessageHeader::kTargetIdOffset] << 8) |
-                                     request.GetData()[VCM::MessageHeader::kTargetIdOffset + 1]);
-      VCM::CBuffer reply;
-      if (targetId == 0) {
-        OnMessage(request, reply);
-      } else if (CMsgTarget* target = FindTarget(targetId)) {
-        target->OnMessage(request, reply);
-      } else {
-        ReportConnectionEvent(Event::E0010, {});
-      }
-      ServeIdleTarget();
+      DispatchRequest(request);
     } catch (const EBaseException& error) {
       ReportConnectionEvent(Event::E0011, error.GetMessageText());
       RequestClose();

@@ -54,6 +54,7 @@
 #include "server/EventRow.h"
 #include "server/PolicyTable.h"
 #include "vcm/CArray.h"
+#include "vcm/CBuffer.h"
 #include "vcm/CCriticalSection.h"
 #include "vcm/CIPRangeList.h"
 #include "vcm/EBaseException.h"
@@ -208,6 +209,9 @@ class CConnection : public CConnectBase {
   std::int64_t GetInputHoldMs() const;
   // Whether a logon check runs aside (IOutputSink::RunAside): the input waits until it ended.
   bool IsCheckingLogon() const { return m_logonCheckRunning; }
+  // The opening a request waits for aside (OnOpenRepository, IOutputSink::MakeOpeningWakeUp)
+  // ended: that request is served first by the next ProcessInput, without waiting again.
+  void OnOpeningEnded();
   // Whether a request of this connection left something held for its next ones (a submit's
   // transaction): a client that then falls silent keeps it from everybody else, so the
   // transport bounds its silence.
@@ -310,6 +314,8 @@ class CConnection : public CConnectBase {
   void CheckInvariants() const;
 
  private:
+  // Hands one whole request to its target (0: this connection), then lets the idle target go on.
+  void DispatchRequest(VCM::CBuffer& request);
   // One handler per group of messages; each reads the request and answers.
   void Dispatch(std::uint16_t messageId, VCM::CBuffer& request, VCM::CBuffer& reply);
   void OnHello(VCM::CBuffer& request);
@@ -433,8 +439,13 @@ class CConnection : public CConnectBase {
   // ---- connection-level requests (CConnectionRequests.cpp) ----
   // Message 4: {0, view id} or {1}, under the request's tag.
   void OnOpenRepository(VCM::CBuffer& request, VCM::CBuffer& reply);
+  // Keeps the request (read from `whole`) for the named repository when its opening runs aside
+  // now; false when it is to be served at once.
+  bool AwaitOpeningAside(const VCM::CBuffer& whole, const std::string& name);
+  // `waited`: the request waited for the repository's opening aside; it is taken as that left
+  // it, neither opened nor waited for again.
   bool OpenRepositoryView(std::uint32_t repositoryId, const std::string& name,
-                          std::uint16_t& viewId);
+                          std::uint16_t& viewId, bool waited);
   // The handlers below answer the status byte of their reply.
   std::uint8_t OnCreateRepository(VCM::CBuffer& request);
   std::uint8_t OnDeleteRepository(VCM::CBuffer& request);
@@ -492,6 +503,12 @@ class CConnection : public CConnectBase {
   bool m_candidatePamChecked = false;
   // A PAM check of this connection runs aside; no request is served until it ended.
   bool m_logonCheckRunning = false;
+  // A request for a repository whose opening runs aside, kept whole; no request is served
+  // until the opening ended (m_openingRunning), then it is served first, once, with the
+  // repository as that opening left it (m_openingEnded).
+  std::optional<VCM::CBuffer> m_requestAwaitingOpening;
+  bool m_openingRunning = false;
+  bool m_openingEnded = false;
   TLogonSource m_logonSource;
   // Refused logon messages of this connection, and the monotonic time (ms) until which its
   // input is held after the last one; 0 while none was refused.

@@ -140,20 +140,43 @@ CMsgTarget* CConnection::GetIssueFormCtrlEnum() {
 // ---- repositories ---------------------------------------------------------------------------
 
 void CConnection::OnOpenRepository(VCM::CBuffer& request, VCM::CBuffer& reply) {
+  const VCM::CBuffer whole = request;
   const std::uint32_t repositoryId = request.ReadUInt32();
   const std::string name = request.ReadString();
+  // Served again after the opening it waited for: the repository is as that opening left it.
+  const bool waited = std::exchange(m_openingEnded, false);
+  if (!waited && AwaitOpeningAside(whole, name)) return;
   std::uint16_t viewId = 0;
   reply.SetRequestId(request.GetRequestId());
-  if (!OpenRepositoryView(repositoryId, name, viewId))
+  if (!OpenRepositoryView(repositoryId, name, viewId, waited))
     return ReplyStatus(request, reply, ConnectionStatus::kFailure);
   reply.WriteUInt8(ConnectionStatus::kSuccess);
   reply.WriteUInt16(viewId);
   SendReply(request, reply);
 }
 
+bool CConnection::AwaitOpeningAside(const VCM::CBuffer& whole, const std::string& name) {
+  // A repository's opening may take long (a recovery replays its log): a worker of the
+  // transport that waited for it would be lost to every other connection meanwhile, so the
+  // request waits without one and the connection serves nothing until it is woken.
+  if (m_socket == nullptr) return false;
+  std::function<void()> wakeUp = m_socket->MakeOpeningWakeUp();
+  if (!wakeUp || !m_application.OpenRepositoryAside(name, std::move(wakeUp))) return false;
+  m_requestAwaitingOpening = whole;
+  m_openingRunning = true;
+  return true;
+}
+
+void CConnection::OnOpeningEnded() {
+  if (!m_openingRunning) return;
+  m_openingRunning = false;
+  m_openingEnded = true;
+}
+
 bool CConnection::OpenRepositoryView(std::uint32_t repositoryId, const std::string& name,
-                                     std::uint16_t& viewId) {
-  IRepository* repository = m_application.FindRepositoryByName(name);
+                                     std::uint16_t& viewId, bool waited) {
+  IRepository* repository = waited ? m_application.FindOpenRepositoryByName(name)
+                                   : m_application.FindRepositoryByName(name);
   if (repository == nullptr || repository->GetId() != repositoryId) return false;
   // The factory's view row builds the view on the repository being opened and runs its
   // start-up step; the view then belongs to the target map, which deletes it at the end.

@@ -249,6 +249,21 @@ class CSocketSession : public IOutputSink,
     });
     return true;
   }
+  std::function<void()> MakeOpeningWakeUp() override {
+    // Called on the opening's thread (or the stop's): the session may have ended by then.
+    return [weak = weak_from_this()] {
+      const std::shared_ptr<CSocketSession> self = weak.lock();
+      if (!self) return;
+      asio::post(self->m_strand, [self] {
+        self->m_openingEnded = true;
+        if (!self->m_closing && self->TakeWorker()) {
+          self->ServeInput([](CConnection&) {});
+          self->GiveWorkerBack();
+        }
+        self->Continue();
+      });
+    };
+  }
   bool HasRoomForOutput(std::size_t queued, bool loggedOn) override {
     // The listener learns at each request what the session holds, so that sessions serving
     // requests side by side see each other's output against the memory bound; the answers of
@@ -349,7 +364,7 @@ class CSocketSession : public IOutputSink,
   // Whether a pass of the session may run on a worker now. The passes of a connection not yet
   // logged on (a logon, its hello) never wait: the listener keeps workers that logged-on work
   // cannot take. A logged-on session takes one of the workers its account may have at once
-  // (one holding work across requests takes one beyond the share);
+  // (one holding work across requests may take one of a second share);
   // when none is free it waits (parked, reading nothing more), and the listener resumes it
   // with a worker once one is given back (OnResumed). One session holds at most one worker:
   // all its passes run on its strand.
@@ -358,8 +373,8 @@ class CSocketSession : public IOutputSink,
     if (m_parked) return false;
     if (!m_loggedOn || m_accountId == 0 || m_closing) return true;
     // A session that holds work across requests (a submit's transaction) may be what the
-    // account's busy workers wait for: it takes a worker beyond the account's share, or neither
-    // would end.
+    // account's busy workers wait for: it may take a worker beyond the account's share, or
+    // neither would end; a second share at most, and none kept for logons.
     if (m_listener.TakeWorker(shared_from_this(), m_accountId, m_holdsWork)) {
       m_workerAccount = m_accountId;
       return true;
@@ -397,6 +412,7 @@ class CSocketSession : public IOutputSink,
     std::int64_t hold = 0;
     bool served = false;
     Serve([&](CConnection& connection) {
+      if (std::exchange(m_openingEnded, false)) connection.OnOpeningEnded();
       first(connection);
       const std::size_t before = connection.GetQueuedInput();
       connection.ProcessInput();
@@ -843,6 +859,9 @@ class CSocketSession : public IOutputSink,
   bool m_needsWorkerPass = false;
   // The pass running now waits for an opening, its place in the account's share lent.
   bool m_lent = false;
+  // The opening a request of the connection waited for aside ended: the next pass that serves
+  // its input tells it (CConnection::OnOpeningEnded).
+  bool m_openingEnded = false;
   // The client reset the connection or closed it both ways (IsPeerGone).
   bool m_peerGone = false;
   bool m_logonHoldArmed = false;
@@ -1358,25 +1377,25 @@ bool CListener::TakeWorker(const std::shared_ptr<CSocketSession>& session, std::
                            bool beyondShare) {
   std::lock_guard<std::mutex> guard(m_workLock);
   unsigned& taken = m_accountWorkers[account];
-  if (beyondShare ||
-      (taken < m_workersPerAccount &&
-       (m_loggedOnWorkers < m_workersForLoggedOn || session->TakesKeptWorkers()))) {
+  if (taken < AccountBoundLocked(beyondShare) &&
+      (m_loggedOnWorkers < m_workersForLoggedOn || session->TakesKeptWorkers())) {
     ++taken;
     ++m_loggedOnWorkers;
     return true;
   }
   if (taken == 0) m_accountWorkers.erase(account);
-  m_waiting.emplace_back(session, account);
+  m_waiting.push_back({session, account, beyondShare});
   return false;
 }
 
 std::shared_ptr<CSocketSession> CListener::TakeNextWaitingLocked(std::uint32_t& account) {
   for (auto it = m_waiting.begin(); it != m_waiting.end(); ++it) {
-    if (m_loggedOnWorkers >= m_workersForLoggedOn && !it->first->TakesKeptWorkers()) continue;
-    const auto busy = m_accountWorkers.find(it->second);
-    if (busy != m_accountWorkers.end() && busy->second >= m_workersPerAccount) continue;
-    std::shared_ptr<CSocketSession> next = std::move(it->first);
-    account = it->second;
+    if (m_loggedOnWorkers >= m_workersForLoggedOn && !it->Session->TakesKeptWorkers()) continue;
+    const auto busy = m_accountWorkers.find(it->Account);
+    if (busy != m_accountWorkers.end() && busy->second >= AccountBoundLocked(it->BeyondShare))
+      continue;
+    std::shared_ptr<CSocketSession> next = std::move(it->Session);
+    account = it->Account;
     m_waiting.erase(it);
     ++m_accountWorkers[account];
     ++m_loggedOnWorkers;
@@ -1428,7 +1447,7 @@ void CListener::TakeLentWorkerBack(std::uint32_t account) {
 
 void CListener::ForgetWaiting(const CSocketSession* session) {
   std::lock_guard<std::mutex> guard(m_workLock);
-  std::erase_if(m_waiting, [session](const auto& entry) { return entry.first.get() == session; });
+  std::erase_if(m_waiting, [session](const auto& entry) { return entry.Session.get() == session; });
 }
 
 std::size_t CListener::GetWaitingSessions() {

@@ -38,6 +38,9 @@
 //   logged on, a pass due and no worker of its account free (TakeWorker) --> parked: nothing
 //   read, the pass waits --a worker given back to it (Resume)--> the pass: the requests that
 //   came, the output, a target's deadline
+//   a request for a repository not yet open (CConnection::OnOpenRepository) --> its opening
+//   runs aside, the pass ends and gives its worker back, no request of it is served --the
+//   opening ended (MakeOpeningWakeUp)--> a pass with a worker: that request, then the others
 //   the client resets the connection (an error wait always outstanding, and before each
 //   request IsPeerGone) --> closing: the requests still waiting are not served
 //   closing (close requested, read or write failure, stop) --writes done--> shutdown, the
@@ -49,10 +52,16 @@
 // of the workers at once, and the logged-on connections together all but a quarter (at least
 // one), which is kept for connections not yet logged on, whose passes never wait. So however
 // long one account's requests take (reading the largest records, one after the other on many
-// connections), other accounts are served, and a logon always finds a worker. While places are
-// kept for administrators, an administrator's pass may take the workers kept back from the
-// logged-on connections: it waits only for its own account's share, never for ordinary
-// accounts' passes.
+// connections), other accounts are served, and a logon always finds a worker. A pass of a
+// connection that holds work across requests (a submit's transaction) may be what the
+// account's other passes wait for: it may take a second share of the account, never more and
+// never one of the workers kept for logons, so that one account holding many transactions,
+// each pass of them blocked on the next one's hold, still leaves the others and the logons
+// theirs. A request waiting for a repository's opening holds no worker (it is served again
+// once the opening ended); one that waits for it on its worker (a lookup inside another
+// request) lends its place in the account's share (LendWorker). While places are kept for
+// administrators, an administrator's pass may take the workers kept back from the logged-on
+// connections: it waits only for its own account's share, never for ordinary accounts' passes.
 //
 // With a server TLS context, a connection whose first byte is 0x16 (a TLS handshake record; a
 // client hello message starts with 0x00) runs through its TLS channel for life; without one,
@@ -105,9 +114,9 @@
 //      registered.
 //   3. The held-bytes count is the sum of what the sessions of the set last accounted and of
 //      the answers their passes are building.
-//   4. Workers taken by logged-on passes: at most GetWorkersPerAccount per account and
-//      GetWorkersForLoggedOn in all; a parked session is in the waiting line until it is
-//      resumed or ends.
+//   4. Workers taken by logged-on passes: at most GetWorkersPerAccount per account (twice that
+//      with passes of sessions holding work across requests) and GetWorkersForLoggedOn in all;
+//      a parked session is in the waiting line until it is resumed or ends.
 //   5. Connections counted against GetConnectionBound: the sessions of the set but those
 //      closed to make room, and an accepted one not yet joined; never more than the bound.
 //
@@ -275,8 +284,10 @@ class CListener {
   // logged-on sessions together are below their shares of the workers (the worker is counted);
   // false otherwise, and the session waits in line until GiveWorkerBack hands it one
   // (CSocketSession::Resume, counted for it) or it ends (ForgetWaiting). With `beyondShare`
-  // (a session holding work across requests, which others may wait for) the worker is taken
-  // and counted whatever the shares: true.
+  // (a session holding work across requests, which others of the account may wait for) the
+  // account may hold up to a second share: its held work goes on while its other requests wait
+  // for it, but however many transactions it holds (each pass blocked on the next one's hold),
+  // it never takes the workers kept for logons nor more than two shares of the others'.
   bool TakeWorker(const std::shared_ptr<CSocketSession>& session, std::uint32_t account,
                   bool beyondShare = false);
   void GiveWorkerBack(std::uint32_t account);
@@ -316,6 +327,11 @@ class CListener {
   // nothing across requests and went on least lately, which no longer counts; false when there
   // is none.
   bool CloseIdleLoggedOnLocked();
+  // The workers an account may hold for a pass: its share, or two shares for a pass of a
+  // session holding work across requests.
+  unsigned AccountBoundLocked(bool beyondShare) const {
+    return beyondShare ? 2 * m_workersPerAccount : m_workersPerAccount;
+  }
   // Under m_workLock: takes the first session in line whose account has room, with a worker
   // counted for it (its account in `account`); null when none may have one now.
   std::shared_ptr<CSocketSession> TakeNextWaitingLocked(std::uint32_t& account);
@@ -366,7 +382,12 @@ class CListener {
   std::map<std::uint32_t, unsigned> m_accountWorkers;
   // Per account: the workers waiting for an opening whose places are lent (LendWorker).
   std::map<std::uint32_t, unsigned> m_lentWorkers;
-  std::deque<std::pair<std::shared_ptr<CSocketSession>, std::uint32_t>> m_waiting;
+  struct TWaiting {
+    std::shared_ptr<CSocketSession> Session;
+    std::uint32_t Account = 0;
+    bool BeyondShare = false;
+  };
+  std::deque<TWaiting> m_waiting;
   std::atomic<std::int64_t> m_heldBytes{0};
   std::atomic<std::int64_t> m_peakHeldBytes{0};
   std::atomic<std::int64_t> m_holdingInput{0};

@@ -1,5 +1,6 @@
 #include "server/CRepositoryOpenings.h"
 
+#include <iterator>
 #include <system_error>
 #include <utility>
 
@@ -74,19 +75,43 @@ bool CRepositoryOpenings::WaitUntilOpen(IRepository& repository) {
   return open;
 }
 
+bool CRepositoryOpenings::OpenAside(IRepository& repository, std::function<void()> wakeUp) {
+  std::unique_lock<std::mutex> lock(m_lock);
+  if (m_stopping || repository.IsOpen()) return false;
+  TEntry& entry = m_entries[&repository];
+  if (!entry.Running) {
+    JoinFinished(lock);
+    TThread& thread = m_threads.emplace_back();
+    try {
+      thread.Thread = std::thread([this, &repository, &thread] { Run(repository, thread); });
+    } catch (const std::system_error&) {
+      m_threads.pop_back();
+      if (entry.Waiters == 0) m_entries.erase(&repository);
+      return false;
+    }
+    entry.Running = true;
+    ++entry.Attempt;
+  }
+  entry.WakeUps.push_back(std::move(wakeUp));
+  return true;
+}
+
 void CRepositoryOpenings::Run(IRepository& repository, TThread& thread) {
   m_open(repository, m_stopping);
   bool abandoned = false;
+  std::vector<std::function<void()>> wakeUps;
   {
     std::lock_guard<std::mutex> lock(m_lock);
     TEntry& entry = m_entries[&repository];
     entry.Running = false;
     abandoned = entry.Abandoned;
+    wakeUps.swap(entry.WakeUps);
     if (entry.Waiters == 0) m_entries.erase(&repository);
     // An abandoned thread still deletes its repository: it is not done before that.
     thread.Done = !abandoned;
     m_changed.notify_all();
   }
+  for (const auto& wakeUp : wakeUps) wakeUp();
   if (!abandoned) return;
   // The stop left the repository to this thread (it is in no registry any more).
   delete &repository;
@@ -107,9 +132,18 @@ void CRepositoryOpenings::JoinFinished(std::unique_lock<std::mutex>& /*lock*/) {
 }
 
 void CRepositoryOpenings::BeginStop() {
-  std::lock_guard<std::mutex> lock(m_lock);
-  m_stopping = true;
-  m_changed.notify_all();
+  std::vector<std::function<void()>> wakeUps;
+  {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_stopping = true;
+    for (auto& [repository, entry] : m_entries) {
+      wakeUps.insert(wakeUps.end(), std::make_move_iterator(entry.WakeUps.begin()),
+                     std::make_move_iterator(entry.WakeUps.end()));
+      entry.WakeUps.clear();
+    }
+    m_changed.notify_all();
+  }
+  for (const auto& wakeUp : wakeUps) wakeUp();
 }
 
 void CRepositoryOpenings::EndStop() {
@@ -140,6 +174,14 @@ std::vector<IRepository*> CRepositoryOpenings::WaitForOpenings(Platform::IClock&
   }
   JoinFinished(lock);
   return abandoned;
+}
+
+std::size_t CRepositoryOpenings::CountWaits() {
+  std::lock_guard<std::mutex> lock(m_lock);
+  std::size_t waits = 0;
+  for (const auto& [repository, entry] : m_entries)
+    waits += static_cast<std::size_t>(entry.Waiters) + entry.WakeUps.size();
+  return waits;
 }
 
 bool CRepositoryOpenings::HasRunningOpenings() {

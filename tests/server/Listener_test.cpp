@@ -36,6 +36,7 @@
 #include "vcm/CByteBuffer.h"
 #include "vcm/SystemUtils.h"
 #include "vcm/EBaseException.h"
+#include "vcm/RequestOwner.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
 #include "vdb/tables/ServerTables.h"
@@ -361,6 +362,8 @@ class CRepositoryLookupTarget : public CMsgTarget {
 
 // Keeps a transaction of the server database open from one request to the next, as a submit
 // does: message 1 begins it (reply {0}, or {1} when it cannot begin), message 2 commits it.
+// Message 4 keeps a hold of the connection's without a transaction (many connections may keep
+// one at once), which message 2 ends.
 class CHoldingTarget : public CMsgTarget {
  public:
   explicit CHoldingTarget(CConnection& connection)
@@ -373,8 +376,11 @@ class CHoldingTarget : public CMsgTarget {
         m_transaction = std::make_unique<VDB::CTransaction>(*m_application.GetDatabase(), 1000);
       } else if (request.GetMessageId() == 3) {
         // A piece of the held work (a chunk of an upload): the transaction stays.
-      } else if (m_transaction) {
-        m_transaction->Commit();
+      } else if (request.GetMessageId() == 4) {
+        m_hold = std::make_unique<VCM::COwnerHold>();
+      } else {
+        m_hold.reset();
+        if (m_transaction) m_transaction->Commit();
         m_transaction.reset();
       }
     } catch (const EBaseException&) {
@@ -387,6 +393,7 @@ class CHoldingTarget : public CMsgTarget {
  private:
   CApplication& m_application;
   std::unique_ptr<VDB::CTransaction> m_transaction;
+  std::unique_ptr<VCM::COwnerHold> m_hold;
 };
 
 // The descriptor limit that leaves the process exactly `free` more descriptors: a new one takes
@@ -1611,10 +1618,73 @@ TEST_F(ListenerTest, ARequestWaitingForAnOpeningLetsItsAccountsOtherRequestsGoOn
   EXPECT_EQ(waiter.Last().Body(), Bytes{0});
 }
 
+// Requests for a repository whose opening takes long hold no worker while they wait: with one
+// worker per account, three of bob's connections wait for "slow" to open, and meanwhile bob's
+// request for another repository, alice's request and a logon are served; once the opening
+// ended, each waiting request gets its view.
+TEST_F(ListenerTest, RequestsWaitingForAnOpeningLeaveTheWorkersToOthers) {
+  UseWorkers(4);
+  ASSERT_EQ(m_listener->GetWorkersPerAccount(), 1u);
+  AddUser("alice");
+  std::promise<void> release;
+  std::promise<void> open;
+  open.set_value();
+  CHeldOpeningRepository slow(1, "slow", release.get_future().share());
+  CHeldOpeningRepository quick(2, "quick", open.get_future().share());
+  struct TRegistered {
+    CApplication& Application;
+    std::promise<void>& Release;
+    bool Released = false;
+    ~TRegistered() {
+      if (!Released) Release.set_value();
+      while (Application.HasRunningOpenings()) std::this_thread::yield();
+      for (std::uint32_t id : {1u, 2u}) Application.RemoveRepository(id);
+    }
+  } registered{*m_application, release};
+  m_application->AddRepository(&slow);
+  m_application->AddRepository(&quick);
+  const auto openRepository = [](CSocketClient& client, std::uint32_t id, const std::string& name) {
+    VCM::CBuffer body;
+    body.WriteUInt32(id);
+    body.WriteString(name);
+    client.Send(0, ConnectionMessage::kOpenRepository, BodyOfBuffer(body));
+  };
+  const auto opened = [](CSocketClient& client) {
+    return client.ReadUntil(0, ConnectionMessage::kOpenRepository | 0x8000) &&
+           client.Last().Body().at(0) == 0;
+  };
+
+  std::vector<std::unique_ptr<CSocketClient>> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.push_back(std::make_unique<CSocketClient>("127.0.0.1", m_port));
+    ASSERT_TRUE(LogOn(*waiters.back()));
+  }
+  CSocketClient other("127.0.0.1", m_port);
+  CSocketClient alice("127.0.0.1", m_port);
+  ASSERT_TRUE(LogOn(other));
+  ASSERT_TRUE(LogOn(alice, "alice"));
+  for (auto& waiter : waiters) openRepository(*waiter, 1, "slow");
+  ASSERT_TRUE(WaitUntil([&] { return m_application->CountOpeningWaits() >= 2; }));
+
+  openRepository(other, 2, "quick");
+  const bool served = opened(other);
+  const bool aliceServed = OpenSlot(alice, ConnectionMessage::kIssueTypes) != 0;
+  CSocketClient later("::1", m_port);
+  const bool loggedOn = LogOn(later, "bob");
+  release.set_value();
+  registered.Released = true;
+  EXPECT_TRUE(served) << "the account's request for another repository waited for the opening";
+  EXPECT_TRUE(aliceServed);
+  EXPECT_TRUE(loggedOn);
+  for (auto& waiter : waiters) EXPECT_TRUE(opened(*waiter));
+  EXPECT_EQ(m_application->CountOpeningWaits(), 0u);
+}
+
 // A connection that holds a transaction across its requests (as a submit does) is what others
 // may be waiting for, here in the account's own workers: its next request takes a worker
 // beyond the account's share, so that it can end the transaction they wait for.
 TEST_F(ListenerTest, AConnectionHoldingATransactionIsServedBeyondItsAccountsShare) {
+  UseWorkers(4);
   ASSERT_EQ(m_listener->GetWorkersPerAccount(), 1u);
   CSocketClient holder("127.0.0.1", m_port);
   CSocketClient blocker("127.0.0.1", m_port);
@@ -1636,6 +1706,50 @@ TEST_F(ListenerTest, AConnectionHoldingATransactionIsServedBeyondItsAccountsShar
   EXPECT_EQ(CBlockingTarget::GetBegan(), 1);
   CBlockingTarget::ReleaseAll();
   EXPECT_TRUE(blocker.ReadUntil(blocking, 0x8001));
+}
+
+// However much work one account holds across requests (as submits do), the next pass of each
+// connection blocked (as on the next one's hold), they take a second share of the workers at
+// most: with four workers, two of
+// bob's four holders are served, another account's request and a logon are answered, and the
+// other two holders are served once the first ones end.
+TEST_F(ListenerTest, HeldWorkOfOneAccountLeavesOtherAccountsAndLogonsTheirWorkers) {
+  UseWorkers(4);
+  ASSERT_EQ(m_listener->GetWorkersPerAccount(), 1u);
+  ASSERT_EQ(m_listener->GetWorkersForLoggedOn(), 3u);
+  AddUser("alice");
+  struct THolder {
+    std::unique_ptr<CSocketClient> Client;
+    std::uint16_t Blocking = 0;
+  };
+  std::vector<THolder> holders;
+  for (int i = 0; i < 4; ++i) {
+    THolder holder{std::make_unique<CSocketClient>("127.0.0.1", m_port)};
+    ASSERT_TRUE(LogOn(*holder.Client));
+    const std::uint16_t holding = OpenSlot(*holder.Client, ConnectionMessage::kCustomActions);
+    ASSERT_NE(holding, 0);
+    holder.Client->Send(holding, 4);
+    ASSERT_TRUE(holder.Client->ReadUntil(holding, 0x8004));
+    holder.Blocking = OpenSlot(*holder.Client, ConnectionMessage::kIssueFields);
+    ASSERT_NE(holder.Blocking, 0);
+    holders.push_back(std::move(holder));
+  }
+  for (THolder& holder : holders) holder.Client->Send(holder.Blocking, 1);
+  ASSERT_TRUE(CBlockingTarget::WaitForBegan(2));
+  ASSERT_TRUE(WaitUntil([&] { return m_listener->GetWaitingSessions() == 2; }))
+      << "the held transactions of one account took every worker";
+
+  CSocketClient other("127.0.0.1", m_port);
+  ASSERT_TRUE(LogOn(other, "alice")) << "a logon found no worker";
+  EXPECT_NE(OpenSlot(other, ConnectionMessage::kIssueTypes), 0)
+      << "another account's request found no worker";
+  CSocketClient later("::1", m_port);
+  EXPECT_TRUE(LogOn(later, "bob"));
+  EXPECT_EQ(CBlockingTarget::GetBegan(), 2);
+
+  CBlockingTarget::ReleaseAll();
+  for (THolder& holder : holders) EXPECT_TRUE(holder.Client->ReadUntil(holder.Blocking, 0x8001));
+  EXPECT_EQ(CBlockingTarget::GetBegan(), 4);
 }
 
 // Requests sent right behind the logon, in the same write, wait for a worker of the account as

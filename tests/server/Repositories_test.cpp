@@ -571,6 +571,43 @@ TEST_F(RepositoriesTest, AnOpeningHoldsUpOnlyTheRequestsForItsRepository) {
   EXPECT_TRUE(m_events.empty());
 }
 
+// A request may wait for an opening aside, on no thread: it is woken once the opening ended
+// and finds the repository as that left it, and a stop wakes it at once. A repository that is
+// open, or not registered, has nothing to wait for that way.
+TEST_F(RepositoriesTest, AnOpeningAsideWakesItsRequestOnceItEndedOrAStopBegan) {
+  const auto wokenWithin = [](std::future<void>& wake) {
+    return wake.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  };
+  CFakeRepository* slow = Register("slow", 1);
+  COpenHold hold;
+  slow->HoldOpen(hold);
+  std::promise<void> woken;
+  std::future<void> wake = woken.get_future();
+  ASSERT_TRUE(m_application->OpenRepositoryAside("slow", [&woken] { woken.set_value(); }));
+  hold.WaitUntilEntered();
+  EXPECT_EQ(m_application->CountOpeningWaits(), 1u);
+  EXPECT_EQ(m_application->FindOpenRepositoryByName("slow"), nullptr);
+  hold.Release();
+  EXPECT_TRUE(wokenWithin(wake));
+  EXPECT_EQ(m_application->FindOpenRepositoryByName("slow"), slow);
+  EXPECT_EQ(slow->GetOpenCount(), 1);
+  EXPECT_FALSE(m_application->OpenRepositoryAside("slow", [] {}));
+  EXPECT_FALSE(m_application->OpenRepositoryAside("none", [] {}));
+
+  CFakeRepository* held = Register("held", 2);
+  COpenHold stopped;
+  held->HoldOpen(stopped);
+  std::promise<void> stopWoken;
+  std::future<void> stopWake = stopWoken.get_future();
+  ASSERT_TRUE(m_application->OpenRepositoryAside("held", [&stopWoken] { stopWoken.set_value(); }));
+  stopped.WaitUntilEntered();
+  m_application->BeginStop();
+  EXPECT_TRUE(wokenWithin(stopWake));
+  EXPECT_EQ(m_application->FindOpenRepositoryByName("held"), nullptr);
+  stopped.Release();
+  while (m_application->HasRunningOpenings()) std::this_thread::yield();
+}
+
 // A database that another holder keeps busy or locked is no fault of the repository: the
 // opening tries again (three times, a second apart on the application's clock), and when every
 // attempt met the lock the repository stays registered for the next request, never parked.

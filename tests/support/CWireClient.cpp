@@ -508,20 +508,29 @@ TWireCommit CWireClient::Submit(std::uint16_t view, std::uint32_t stream,
   return commit;
 }
 
-std::uint16_t CWireClient::SendSubmit(std::uint16_t view, std::uint32_t stream,
-                                      const std::string& description, std::int64_t time,
-                                      const std::vector<TWireItem>& items,
-                                      std::map<std::uint32_t, std::string>& references) {
+std::uint16_t CWireClient::OpenSubmit(std::uint16_t view) {
   Send(view, kViewSubmit, VCM::CBuffer());
   const std::uint16_t submit = TargetOf(TakeReply(view, kViewSubmit), "submit");
   // A new submit says nothing before its start: frames queued under its number are an earlier
   // target's of that number, and its message 0 would pass for an added file's id.
   std::erase_if(m_frames, [&](const TFrame& frame) { return frame.Target == submit; });
-  const wxDateTime when(static_cast<time_t>(time));
+  return submit;
+}
 
+void CWireClient::SendSubmitStart(std::uint16_t submit, std::uint32_t stream,
+                                  const std::string& description, std::int64_t time) {
   const std::array<std::uint8_t, kSha1Size> workspace{};  // no workspace
-  const VCM::CBuffer init = SubmitInitFields(description, stream, when, workspace);
-  Send(submit, kSubmitInit, init);
+  Send(submit, kSubmitInit,
+       SubmitInitFields(description, stream, wxDateTime(static_cast<time_t>(time)), workspace));
+}
+
+std::uint16_t CWireClient::SendSubmit(std::uint16_t view, std::uint32_t stream,
+                                      const std::string& description, std::int64_t time,
+                                      const std::vector<TWireItem>& items,
+                                      std::map<std::uint32_t, std::string>& references) {
+  const std::uint16_t submit = OpenSubmit(view);
+  SendSubmitStart(submit, stream, description, time);
+  const wxDateTime when(static_cast<time_t>(time));
   if (TakeReply(submit, kSubmitInit).Body() != std::vector<std::uint8_t>{0})
     throw EWireError("submit '" + description + "' was refused at its start");
 

@@ -176,6 +176,12 @@ class CWireClient {
   void SubmitWithoutCommit(std::uint16_t view, std::uint32_t stream,
                            const std::string& description, std::int64_t time,
                            const std::vector<TWireItem>& items);
+  // A new submit target of the view.
+  std::uint16_t OpenSubmit(std::uint16_t view);
+  // Sends the start of a submit to the stream on the target, without waiting for its answer
+  // (TakeReply(submit, 0) reads it).
+  void SendSubmitStart(std::uint16_t submit, std::uint32_t stream, const std::string& description,
+                       std::int64_t time);
   // The content of a revision of the file a path of the stream holds (its latest state);
   // nullopt when the server cannot serve it.
   std::optional<std::string> ReadRevision(std::uint16_t view, std::uint32_t stream,

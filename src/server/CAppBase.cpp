@@ -32,6 +32,7 @@ void CAppBase::LoadConnectionSettings(const std::string& settingsFile) {
   const std::pair<const char*, std::uint32_t*> values[] = {
       {kHandshakeTimeoutSetting, &m_connectionLimits.HandshakeTimeoutSeconds},
       {kIdleTimeoutSetting, &m_connectionLimits.IdleTimeoutSeconds},
+      {kHoldTimeoutSetting, &m_connectionLimits.HoldTimeoutSeconds},
       {kMaxUnsentOutputSetting, &m_connectionLimits.MaxUnsentOutputKB},
       {kMaxPendingConnectionsSetting, &m_connectionLimits.MaxPendingPerAddress},
       {kMaxConnectionsPerAddressSetting, &m_connectionLimits.MaxConnectionsPerAddress},

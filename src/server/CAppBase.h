@@ -41,10 +41,12 @@ class CListener;
 //                         handshake within it is closed
 //   IdleTimeout (s)       a connection not logged on within it is closed; so is a logged-on one
 //                         that holds something across requests (a submit's transaction) and has
-//                         no whole request served nor an answer written for it, or whose held
-//                         work goes on slower than kHeldWorkLeastRate once it has passed since
-//                         the hold began, and one whose unsent output stays above its bound for
-//                         it without any of it being read
+//                         no whole request of it served (answers written to it do not count),
+//                         or whose requests fall behind kHeldWorkLeastRate once it has passed
+//                         since the hold began, and one whose unsent output stays above its
+//                         bound for it without any of it being read
+//   HoldTimeout (s)       a connection that has held something across requests for it is
+//                         closed, however fast its requests come, and its hold given back
 //   MaxUnsentOutput (KB)  while a logged-on connection's unsent output is above it, its input is
 //                         not read (before the logon, and while MaxConnectionMemory is exceeded,
 //                         the bound is the few KB a logon needs)
@@ -62,6 +64,7 @@ class CListener;
 struct TConnectionLimits {
   std::uint32_t HandshakeTimeoutSeconds = 30;
   std::uint32_t IdleTimeoutSeconds = 120;
+  std::uint32_t HoldTimeoutSeconds = 1800;
   std::uint32_t MaxUnsentOutputKB = 8192;
   std::uint32_t MaxPendingPerAddress = 64;
   std::uint32_t MaxConnectionsPerAddress = 256;
@@ -277,6 +280,7 @@ inline constexpr char kPamServiceSetting[] = "PAMService";
 inline constexpr char kPamConfigDirSetting[] = "PAMConfDir";
 inline constexpr char kHandshakeTimeoutSetting[] = "HandshakeTimeout";
 inline constexpr char kIdleTimeoutSetting[] = "IdleTimeout";
+inline constexpr char kHoldTimeoutSetting[] = "HoldTimeout";
 inline constexpr char kMaxUnsentOutputSetting[] = "MaxUnsentOutput";
 inline constexpr char kMaxPendingConnectionsSetting[] = "MaxPendingConnectionsPerAddress";
 inline constexpr char kMaxConnectionsPerAddressSetting[] = "MaxConnectionsPerAddress";

@@ -142,11 +142,12 @@ class CSocketSession : public IOutputSink,
         m_sequence(listener.NextSessionSequence()),
         m_maxUnsent(std::size_t{listener.GetLimits().MaxUnsentOutputKB} * 1024),
         m_idleMs(std::int64_t{listener.GetLimits().IdleTimeoutSeconds} * 1000),
+        m_holdMs(std::int64_t{listener.GetLimits().HoldTimeoutSeconds} * 1000),
         m_readBuffer(kReadSizeBeforeLogon) {
     const std::int64_t now = Now();
     m_handshakeDeadline = now + std::int64_t{listener.GetLimits().HandshakeTimeoutSeconds} * 1000;
     m_logonDeadline = now + m_idleMs;
-    m_lastActivity = now;
+    m_lastRequest = now;
     m_lastActivityNow = now;
   }
 
@@ -439,6 +440,7 @@ class CSocketSession : public IOutputSink,
     if (holds && !m_holdsWork) {
       m_holdStart = Now();
       m_heldProgress = 0;
+      m_userName = connection.GetUserContext().GetRecord().UserName;
     }
     m_holdsWork = holds;
     m_holdsWorkNow = holds;
@@ -584,18 +586,20 @@ class CSocketSession : public IOutputSink,
     m_accounted = held;
   }
 
-  // The peer went on: a whole request of it was served (its `bytes` on the wire) or a write to
-  // it completed. Its silence counts from here.
+  // The peer went on: a whole request of it was served (its `bytes` on the wire). Its silence
+  // counts from here. Answers written to it are no progress: a small request that draws a large
+  // answer would otherwise keep a hold for as long as the peer likes.
   void NoteProgress(std::size_t bytes) {
-    m_lastActivity = Now();
-    m_lastActivityNow = m_lastActivity;
+    m_lastRequest = Now();
+    m_lastActivityNow = m_lastRequest;
     if (m_holdsWork) m_heldProgress += bytes;
   }
 
   // Work held across requests must go on at kHeldWorkLeastRate on average once the idle
-  // time-out has passed since it began: each byte of its whole requests and written answers
-  // buys 1/kHeldWorkLeastRate s. A large upload in many chunks, however slow its line, goes
-  // on; a peer that keeps the hold with a small request now and then does not.
+  // time-out has passed since it began: each byte of its whole requests buys
+  // 1/kHeldWorkLeastRate s. A large upload in many chunks, however slow its line, goes on; a
+  // peer that keeps the hold with a small request now and then does not. Whatever the rate, the
+  // hold ends HoldTimeout after it began.
   std::int64_t HeldWorkRateDeadline() const {
     const std::uint64_t earned = m_heldProgress * 1000 / kHeldWorkLeastRate;
     return m_holdStart + m_idleMs +
@@ -607,7 +611,8 @@ class CSocketSession : public IOutputSink,
     if (!m_loggedOn) next = m_greeted ? m_logonDeadline : std::min(m_handshakeDeadline, m_logonDeadline);
     if (m_inputHeld) next = std::min(next, m_stallDeadline);
     if (m_loggedOn && m_holdsWork)
-      next = std::min({next, m_lastActivity + m_idleMs, HeldWorkRateDeadline()});
+      next = std::min(
+          {next, m_lastRequest + m_idleMs, HeldWorkRateDeadline(), m_holdStart + m_holdMs});
     if (m_targetDeadline) next = std::min(next, *m_targetDeadline);
     if (m_closing) next = INT64_MAX;
     m_nextDeadline = next;
@@ -620,10 +625,12 @@ class CSocketSession : public IOutputSink,
       return Expire("no frame or TLS handshake came");
     if (!m_loggedOn && now >= m_logonDeadline) return Expire("it did not log on");
     if (m_inputHeld && now >= m_stallDeadline) return Expire("its output was not read");
-    if (m_loggedOn && m_holdsWork && now >= m_lastActivity + m_idleMs)
-      return Expire("it did not go on with the work it held");
+    if (m_loggedOn && m_holdsWork && now >= m_holdStart + m_holdMs)
+      return ExpireHold("it held its transaction longer than HoldTimeout");
+    if (m_loggedOn && m_holdsWork && now >= m_lastRequest + m_idleMs)
+      return ExpireHold("it sent no whole request for IdleTimeout while holding its transaction");
     if (m_loggedOn && m_holdsWork && now >= HeldWorkRateDeadline())
-      return Expire("the work it held went on too slowly");
+      return ExpireHold("its requests came too slowly while holding its transaction");
     // A target's deadline (CConnectBase::SetDeadline): the targets due are woken under the
     // connection's lock whatever the peer does meanwhile, and what they send goes out.
     if (m_targetDeadline && now >= *m_targetDeadline) {
@@ -638,6 +645,14 @@ class CSocketSession : public IOutputSink,
       return Continue();
     }
     UpdateNextDeadline();
+  }
+
+  // Closing the connection gives its hold back; the event names who held it and why it ended.
+  void ExpireHold(const char* reason) {
+    m_application.ReportEvent(0, 0, 0, Event::E0662,
+                              "connection of user " + m_userName + " from " + m_addressText +
+                                  " closed: " + reason);
+    Expire(reason);
   }
 
   void Expire(const char* reason) {
@@ -731,7 +746,6 @@ class CSocketSession : public IOutputSink,
 
   void OnWritten(const std::error_code& error) {
     m_writeInFlight = false;
-    const std::size_t written = m_writing.size();
     m_writing.clear();
     if (error) {
       if (!IsOrderlyEnd(error) && !m_closing)
@@ -743,8 +757,7 @@ class CSocketSession : public IOutputSink,
       return;
     }
     // The peer read: a stall starts again from here.
-    NoteProgress(written);
-    if (m_inputHeld) m_stallDeadline = m_lastActivity + m_idleMs;
+    if (m_inputHeld) m_stallDeadline = Now() + m_idleMs;
     // The written bytes made room: the requests that waited for it are served, the idle target
     // may go on.
     if (m_pending.empty() && !m_closing) {
@@ -815,13 +828,15 @@ class CSocketSession : public IOutputSink,
   const std::uint64_t m_sequence;
   const std::size_t m_maxUnsent;
   const std::int64_t m_idleMs;
-  // Deadlines and the last progress, on the application's clock (ms).
+  const std::int64_t m_holdMs;
+  // Deadlines and the last whole request served, on the application's clock (ms).
   std::int64_t m_handshakeDeadline = 0;
   std::int64_t m_logonDeadline = 0;
   std::int64_t m_stallDeadline = 0;
-  std::int64_t m_lastActivity = 0;
-  // Work held across requests: when it began, the bytes of whole requests and of written
-  // answers since then, and the bytes read since the last whole request.
+  std::int64_t m_lastRequest = 0;
+  // Work held across requests: when it began, by which user, the bytes of whole requests since
+  // then, and the bytes read since the last whole request.
+  std::string m_userName;
   std::int64_t m_holdStart = 0;
   std::uint64_t m_heldProgress = 0;
   std::uint64_t m_receivedSinceRequest = 0;
@@ -873,7 +888,7 @@ class CSocketSession : public IOutputSink,
   // The logged-on account is an administrator's (AdmitAccount); read by the listener's line of
   // sessions waiting for a worker.
   std::atomic<bool> m_administrator{false};
-  // m_holdsWork and m_lastActivity for the accept strand, which picks a session to close.
+  // m_holdsWork and m_lastRequest for the accept strand, which picks a session to close.
   std::atomic<bool> m_holdsWorkNow{false};
   std::atomic<std::int64_t> m_lastActivityNow{0};
   bool m_pendingLeft = false;

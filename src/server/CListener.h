@@ -73,11 +73,12 @@
 //   - it must complete its first frame, or its TLS handshake, within the handshake time-out,
 //     and log on within the idle time-out; otherwise it is closed;
 //   - once logged on, while it holds something across requests (a submit's transaction,
-//     CConnection::HoldsWorkAcrossRequests), it is closed when neither a whole request of it
-//     was served nor a write to it completed for the idle time-out (the bytes of a frame not
-//     yet whole are no progress), and when, the idle time-out after the hold began, its whole
-//     requests and written answers fall behind kHeldWorkLeastRate: closing it gives the hold
-//     back;
+//     CConnection::HoldsWorkAcrossRequests), it is closed when no whole request of it was
+//     served for the idle time-out (the bytes of a frame not yet whole, and the answers written
+//     to it, are no progress), when, the idle time-out after the hold began, the bytes of its
+//     whole requests fall behind kHeldWorkLeastRate, and when the hold has lasted the hold
+//     time-out whatever its rate: closing it gives the hold back (event 1267 names the peer,
+//     the user and the cause);
 //   - while its unsent output (the connection's output queue and the bytes handed to the
 //     socket) is above its bound, no request of it is served and its input is not read; once
 //     below, both go on; when none of that output is read for the idle time-out, it is closed.
@@ -172,7 +173,7 @@ inline constexpr std::size_t kUnsentOutputBeforeLogon = 8 * 1024;
 inline constexpr std::size_t kReadSizeBeforeLogon = 4 * 1024;
 // The least rate (bytes a second, averaged from its start) at which a connection's work held
 // across requests (a submit's transaction) must go on once the idle time-out has passed since
-// it began; counted in the bytes of its whole requests and written answers.
+// it began; counted in the bytes of the whole requests the client sent.
 inline constexpr std::uint64_t kHeldWorkLeastRate = 1024;
 // How long accepting rests after the system ran out of descriptors.
 inline constexpr std::int64_t kExhaustionBackOffMs = 100;

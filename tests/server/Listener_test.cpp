@@ -361,7 +361,8 @@ class CRepositoryLookupTarget : public CMsgTarget {
 };
 
 // Keeps a transaction of the server database open from one request to the next, as a submit
-// does: message 1 begins it (reply {0}, or {1} when it cannot begin), message 2 commits it.
+// does: message 1 begins it (reply {0}, or {1} when it cannot begin), message 2 commits it,
+// message 3 is a piece of the work, and message 5 a small look at it that draws kFloodBytes.
 // Message 4 keeps a hold of the connection's without a transaction (many connections may keep
 // one at once), which message 2 ends.
 class CHoldingTarget : public CMsgTarget {
@@ -378,6 +379,10 @@ class CHoldingTarget : public CMsgTarget {
         // A piece of the held work (a chunk of an upload): the transaction stays.
       } else if (request.GetMessageId() == 4) {
         m_hold = std::make_unique<VCM::COwnerHold>();
+      } else if (request.GetMessageId() == 5) {
+        VCM::CBuffer message;
+        message.AppendText(std::string(kFloodBytes, 'h'));
+        Send(kFloodMessage, message);
       } else {
         m_hold.reset();
         if (m_transaction) m_transaction->Commit();
@@ -1023,17 +1028,20 @@ TEST_F(ListenerTest, ConnectionLimitsAreReadFromTheServerGroupAndDefaultWhenMiss
   const TConnectionLimits defaults = m_application->GetConnectionLimits();
   EXPECT_EQ(defaults.HandshakeTimeoutSeconds, 30u);
   EXPECT_EQ(defaults.IdleTimeoutSeconds, 120u);
+  EXPECT_EQ(defaults.HoldTimeoutSeconds, 1800u);
   EXPECT_EQ(defaults.MaxUnsentOutputKB, 8192u);
   EXPECT_EQ(defaults.MaxPendingPerAddress, 64u);
   const std::string file = (m_temp / "limits.ini").string();
   ASSERT_TRUE(Platform::WriteSettingNumber(file, "Server", "HandshakeTimeout", 7));
   ASSERT_TRUE(Platform::WriteSettingNumber(file, "Server", "IdleTimeout", 0));
+  ASSERT_TRUE(Platform::WriteSettingNumber(file, "Server", "HoldTimeout", 90));
   ASSERT_TRUE(Platform::WriteSettingNumber(file, "LocalMode", "MaxUnsentOutput", 9));
   ASSERT_TRUE(Platform::WriteSettingNumber(file, "Server", "MaxPendingConnectionsPerAddress", 5));
   m_application->LoadConnectionSettings(file);
   const TConnectionLimits limits = m_application->GetConnectionLimits();
   EXPECT_EQ(limits.HandshakeTimeoutSeconds, 7u);
   EXPECT_EQ(limits.IdleTimeoutSeconds, 120u);
+  EXPECT_EQ(limits.HoldTimeoutSeconds, 90u);
   EXPECT_EQ(limits.MaxUnsentOutputKB, 8192u);
   EXPECT_EQ(limits.MaxPendingPerAddress, 5u);
 }
@@ -1210,9 +1218,7 @@ TEST_F(ListenerTest, SilentConnectionThatHoldsATransactionIsClosedAfterTheIdleTi
   ASSERT_TRUE(holder.ReadUntil(holding, 0x8001));
   ASSERT_EQ(holder.Last().Body(), Bytes{0});
 
-  // The silence counts from the server's last write to the client, which may complete after
-  // the client read the reply: the close comes at the time-out after the reply, or a little
-  // later.
+  // The silence counts from the last whole request served.
   m_clock.Advance(20 * 1000 - 1);
   m_listener->CheckDeadlines();
   EXPECT_FALSE(holder.IsClosedByServer(200));
@@ -1292,6 +1298,78 @@ TEST_F(ListenerTest, HeldTransactionLastsWhileItsWorkGoesOnAtTheLeastRate) {
   upload.Send(uploading, 2);
   ASSERT_TRUE(upload.ReadUntil(uploading, 0x8002));
   EXPECT_EQ(upload.Last().Body(), Bytes{0});
+}
+
+// Answers are no progress of held work: a client that keeps asking, each request within the
+// idle time-out, with small requests that draw large answers, is closed once the idle
+// time-out has passed since the hold began, as if it had asked nothing; the event names the
+// user, the peer and the cause; a transaction begun afterwards by another client commits.
+TEST_F(ListenerTest, SmallRequestsThatDrawLargeAnswersDoNotKeepAHeldTransaction) {
+  UseSettings({{"IdleTimeout", 20}});
+  CSocketClient asker("127.0.0.1", m_port);
+  CSocketClient waiter("::1", m_port);
+  for (CSocketClient* client : {&asker, &waiter}) ASSERT_TRUE(LogOn(*client));
+  const std::uint16_t asking = BeginHeldTransaction(asker);
+  ASSERT_NE(asking, 0);
+  int answered = 0;
+  for (int i = 0; i < 8; ++i) {
+    if (!asker.TryWrite(KORVAN::Test::MakeFrame(0, asking, 5, {})) ||
+        !asker.ReadUntil(asking, 0x8005))
+      break;
+    ASSERT_EQ(asker.Last().Body(), Bytes{0});
+    ++answered;
+    asker.ForgetFrames();
+    m_clock.Advance(10 * 1000);
+    m_listener->CheckDeadlines();
+  }
+  EXPECT_TRUE(asker.IsClosedByServer());
+  // Those at 0, 10 and 20 s were answered (the requests' few bytes buy a few ms beyond the idle
+  // time-out); the one at 30 s found the connection closed.
+  EXPECT_EQ(answered, 3);
+  ASSERT_TRUE(WaitForEvents("E0662", 1));
+  {
+    std::lock_guard<std::mutex> guard(m_eventLock);
+    const auto event = std::find_if(m_events.begin(), m_events.end(),
+                                    [](const auto& e) { return e.Code == "E0662"; });
+    EXPECT_NE(event->Text.find("user bob from 127.0.0.1"), std::string::npos) << event->Text;
+  }
+  ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 1; }));
+  const std::uint16_t waiting = BeginHeldTransaction(waiter);
+  ASSERT_NE(waiting, 0);
+  waiter.Send(waiting, 2);
+  ASSERT_TRUE(waiter.ReadUntil(waiting, 0x8002));
+  EXPECT_EQ(waiter.Last().Body(), Bytes{0});
+}
+
+// A hold ends at HoldTimeout however fast its work goes on: an upload of 16 KB every 10 s
+// (above the least rate) is closed when the hold has lasted 120 s, not a millisecond before,
+// and another client's transaction then begins.
+TEST_F(ListenerTest, HeldTransactionEndsAtTheHoldTimeoutWhateverItsRate) {
+  UseSettings({{"IdleTimeout", 20}, {"HoldTimeout", 120}});
+  CSocketClient upload("127.0.0.1", m_port);
+  CSocketClient waiter("::1", m_port);
+  for (CSocketClient* client : {&upload, &waiter}) ASSERT_TRUE(LogOn(*client));
+  const std::uint16_t uploading = BeginHeldTransaction(upload);
+  ASSERT_NE(uploading, 0);
+  const std::uint16_t waiting = OpenSlot(waiter, ConnectionMessage::kCustomActions);
+  ASSERT_NE(waiting, 0);
+  const Bytes chunk(16 * 1024, 0x5A);
+  for (int i = 0; i < 11; ++i) {
+    m_clock.Advance(10 * 1000);
+    m_listener->CheckDeadlines();
+    upload.Send(uploading, 3, chunk);
+    ASSERT_TRUE(upload.ReadUntil(uploading, 0x8003)) << "chunk " << i;
+  }
+  m_clock.Advance(10 * 1000 - 1);
+  m_listener->CheckDeadlines();
+  EXPECT_FALSE(upload.IsClosedByServer(200));
+  EXPECT_EQ(CountEvents("E0662"), 0);
+  EXPECT_TRUE(ClosedAfter(upload, 1));
+  ASSERT_TRUE(WaitForEvents("E0662", 1));
+  ASSERT_TRUE(WaitUntil([&] { return m_listener->GetSessionCount() == 1; }));
+  waiter.Send(waiting, 1);
+  ASSERT_TRUE(waiter.ReadUntil(waiting, 0x8001));
+  EXPECT_EQ(waiter.Last().Body(), Bytes{0});
 }
 
 // Half of the descriptors beyond those open at the start, at least one.

@@ -59,6 +59,7 @@ namespace KORVAN::VDB {
 class CIterator;
 class CTransaction;
 struct TChangeItemRecord;
+struct TClientIdentityRecord;
 struct TChangeRecord;
 struct TFileRecord;
 struct TFileRevRecord;
@@ -112,7 +113,7 @@ class CReposView : public VSM::CMsgTarget {
  public:
   // Chunk size of the pending data's messages.
   static constexpr std::uint32_t kDataChunkSize = 1024;
-  // Time-out of the client identity's transaction.
+  // Time-out of the view's transactions.
   static constexpr std::uint32_t kTransactionTimeoutMs = 60000;
   // The status byte of the requests' replies, and the right that reading a file's content needs.
   static constexpr std::uint8_t kDone = 0;
@@ -468,6 +469,10 @@ class CReposView : public VSM::CMsgTarget {
   std::uint32_t GetClientID() const { return m_clientId; }
   // For a view that Initialise does not run: the repository worker's, submitting a review.
   void SetClientID(std::uint32_t id) { m_clientId = id; }
+  // Before each request: writes the client identity record that the view's opening could not
+  // write then (another client held the repository's write transaction), if it can now without
+  // waiting. A failure other than the wait is reported (E0086) and not tried again.
+  void WriteUnwrittenClientIdentity();
   // The stream list target; null until it is made.
   CStreamEnum* GetStreamList() const { return m_streamList; }
 
@@ -476,6 +481,12 @@ class CReposView : public VSM::CMsgTarget {
   CStreamEnum& OpenStreamList();
   // The steps of Initialise.
   void InitialiseClientIdentity();
+  // Whether the client identity record names the session's identity, user, client user and
+  // host.
+  bool MatchesSession(const VDB::TClientIdentityRecord& record) const;
+  // Writes the session's client identity record when the repository's write transaction is
+  // free now; returns having written nothing when another holds it.
+  void TryWriteClientIdentity();
   void SendChangeRefFormats();
   void SendRepositoryPermissions();
   // The change list target the view still holds, found in the connection's registry: a client
@@ -560,6 +571,8 @@ class CReposView : public VSM::CMsgTarget {
   CFileRevnEnum* m_fileRevisions = nullptr;
   std::vector<CFileEnum*> m_fileLists;
   std::uint32_t m_clientId = 0;
+  // The client identity record still waits to be written (TryWriteClientIdentity).
+  bool m_clientIdentityUnwritten = false;
   std::unique_ptr<VFH::CReadStream> m_pendingData;
   bool m_singleBlock = false;
   std::vector<CFileHashEnum*> m_fileHashPool;

@@ -680,6 +680,7 @@ struct CReposView::TRequestActions {
 };
 
 void CReposView::OnMessage(VCM::CBuffer& request, VCM::CBuffer& reply) {
+  WriteUnwrittenClientIdentity();
   const std::uint16_t code = request.GetMessageId();
   const TRequestActions::Action action = TRequestActions::Find(code);
   if (action == nullptr) {

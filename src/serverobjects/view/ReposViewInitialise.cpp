@@ -1,5 +1,12 @@
 // CReposView::Initialise: the session's client identity, the change reference formats, the MIME
 // sync level for old clients and the repository's access lists.
+//
+// The client identity record is read without a transaction; when it is missing or names
+// another user, host or client user, it is written only if the repository's write transaction
+// can be had at once. Otherwise each later request of the view tries again, without waiting,
+// until it is written: opening a repository never waits for another client's submit.
+
+#include <optional>
 
 #include "repository/CRepository.h"
 #include "server/CConnection.h"
@@ -11,6 +18,7 @@
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
+#include "vdb/DatabaseExceptions.h"
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/FileTables.h"
 #include "vdb/tables/ReposConfigTables.h"
@@ -30,6 +38,7 @@ void CReposView::Initialise() {
   try {
     InitialiseClientIdentity();
   } catch (const EBaseException& exception) {
+    m_clientIdentityUnwritten = false;
     ReportEvent(VSM::Event::E0086, exception.GetMessageText());
   }
   SendChangeRefFormats();
@@ -47,13 +56,6 @@ void CReposView::Initialise() {
 
 void CReposView::InitialiseClientIdentity() {
   const VSM::CConnection& connection = *m_clientConnection;
-  const VDB::TUserRecord& user = GetUser();
-  auto matches = [&](const VDB::TClientIdentityRecord& record) {
-    return record.Identity == connection.GetClientIdentity() && record.UserID == user.ID &&
-           record.UserName == connection.GetClientUserName() &&
-           record.HostName == connection.GetClientHost();
-  };
-
   VDB::TClientIdentityRecord record;
   record.Identity = connection.GetClientIdentity();
   bool found = false;
@@ -62,29 +64,59 @@ void CReposView::InitialiseClientIdentity() {
                           VDB::CClientIdentityTable::kIndexIdentity);
     found = lookup.GetEqual(record);
   }
-  if (!found || !matches(record)) {
-    VDB::CTransaction transaction(*m_repository.GetDatabase(), kTransactionTimeoutMs);
-    VDB::CIterator iterator(m_repository.GetClientIdentityTable(),
-                            VDB::CClientIdentityTable::kIndexIdentity, &transaction);
-    // The record read without a transaction may have gone since: then it is added anew.
-    if (found) {
-      record.Identity = connection.GetClientIdentity();
-      found = iterator.GetEqual(record, true);
-    }
-    if (!found) record = VDB::TClientIdentityRecord();
-    record.HostName = connection.GetClientHost();
-    record.UserName = connection.GetClientUserName();
-    record.UserID = user.ID;
-    record.Identity = connection.GetClientIdentity();
-    if (found) {
-      iterator.Update(record);
-    } else {
-      iterator.Add(record);
-    }
-    iterator.Close();
-    transaction.Commit();
+  if (found) m_clientId = record.ID;
+  m_clientIdentityUnwritten = !found || !MatchesSession(record);
+  if (m_clientIdentityUnwritten) TryWriteClientIdentity();
+}
+
+bool CReposView::MatchesSession(const VDB::TClientIdentityRecord& record) const {
+  const VSM::CConnection& connection = *m_clientConnection;
+  return record.Identity == connection.GetClientIdentity() && record.UserID == GetUser().ID &&
+         record.UserName == connection.GetClientUserName() &&
+         record.HostName == connection.GetClientHost();
+}
+
+void CReposView::TryWriteClientIdentity() {
+  const VSM::CConnection& connection = *m_clientConnection;
+  // Without waiting: another client may hold the repository's write transaction across its
+  // requests (a submit), and a view must not wait for that.
+  std::optional<VDB::CTransaction> transaction;
+  try {
+    transaction.emplace(*m_repository.GetDatabase(), 0);
+  } catch (const VDB::ETimoutError&) {
+    return;
   }
+  VDB::CIterator iterator(m_repository.GetClientIdentityTable(),
+                          VDB::CClientIdentityTable::kIndexIdentity, &*transaction);
+  VDB::TClientIdentityRecord record;
+  record.Identity = connection.GetClientIdentity();
+  // Read again under the transaction: the record may have come or gone since.
+  const bool found = iterator.GetEqual(record, true);
+  if (!found) record = VDB::TClientIdentityRecord();
+  record.HostName = connection.GetClientHost();
+  record.UserName = connection.GetClientUserName();
+  record.UserID = GetUser().ID;
+  record.Identity = connection.GetClientIdentity();
+  if (found) {
+    iterator.Update(record);
+  } else {
+    iterator.Add(record);
+  }
+  iterator.Close();
+  transaction->Commit();
   m_clientId = record.ID;
+  m_clientIdentityUnwritten = false;
+}
+
+void CReposView::WriteUnwrittenClientIdentity() {
+  if (!m_clientIdentityUnwritten) return;
+  try {
+    TryWriteClientIdentity();
+  } catch (const EBaseException& exception) {
+    // Reported once, as at the view's opening; the view goes on with what it has.
+    m_clientIdentityUnwritten = false;
+    ReportEvent(VSM::Event::E0086, exception.GetMessageText());
+  }
 }
 
 void CReposView::SendChangeRefFormats() {

@@ -259,6 +259,44 @@ TEST_F(ReposViewTest, ReturningClientKeepsItsRecordAndAChangedOneIsUpdated) {
   }
 }
 
+// The view's opening does not wait for a write transaction another holds on the repository (a
+// submit's, held across its requests): it writes the client identity at its first request
+// after that transaction ended, and nothing fails meanwhile.
+TEST_F(ReposViewTest, ClientIdentityIsWrittenOnceTheRepositorysWriterLetsGo) {
+  Hello(2011, 1, IdentityOf(1));
+  m_connection->SetClientHost("host1");
+  m_connection->SetClientUserName("fred");
+  SetDeveloperUser(false);
+  VDB::TReposConfigRecord config;
+  config.ChangeRefFormat = "%c";
+  AddRecords(m_repository->GetConfigTable(), std::vector{config});
+  auto writer = std::make_unique<VDB::CTransaction>(*m_repository->GetDatabase(), 60000);
+  CReposView* view = NewView();
+  Output();
+  const std::int64_t before = m_clock.MonotonicMilliseconds();
+  view->Initialise();
+  EXPECT_EQ(m_clock.MonotonicMilliseconds() - before, 0);
+  EXPECT_TRUE(Identities().empty());
+  EXPECT_EQ(view->GetClientID(), 0u);
+  std::vector<std::uint16_t> messages;
+  for (const KORVAN::Test::TFrame& frame : Output()) messages.push_back(frame.Message);
+  EXPECT_EQ(messages, (std::vector<std::uint16_t>{4, 5}));
+
+  // Still held at the next request: nothing written, nothing reported but the unknown request.
+  Request(0x7FF0, {}, view->GetTargetId());
+  EXPECT_TRUE(Identities().empty());
+  writer->Commit();
+  writer.reset();
+  Request(0x7FF0, {}, view->GetTargetId());
+  const std::vector<VDB::TClientIdentityRecord> identities = Identities();
+  ASSERT_EQ(identities.size(), 1u);
+  EXPECT_EQ(identities[0].HostName, "host1");
+  EXPECT_EQ(identities[0].UserName, "fred");
+  EXPECT_EQ(identities[0].UserID, kUserId);
+  EXPECT_EQ(view->GetClientID(), identities[0].ID);
+  EXPECT_EQ(Codes(), (std::vector<std::string>{"E0089", "E0089"}));
+}
+
 TEST_F(ReposViewTest, OldClientsGetTheMIMESyncLevel) {
   {
     VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);

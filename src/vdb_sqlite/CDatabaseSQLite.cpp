@@ -158,10 +158,10 @@ constexpr char kReadOnlyBlobPagePragmas[] = "PRAGMA cache_size=-1024;";
 // Read-only handles also read their file through a memory map as long as the file was at the
 // open (SQLite reads what lies beyond by reads of the file). A page then comes from the map
 // with no copy into the page cache: on a history of wide changes (50,000 files, changes of
-// 10-60 files) the export of 8,000 changes took a third less processor time. The mapped pages
-// count in the process's resident size (an earlier build read without a map for that: the peak
-// grew with the file), but they are the file's own pages, which the system takes back first,
-// and every first touch of one costs a page fault. SQLite's locks keep a page from changing
+// 10-60 files) the export of 2,000 changes took a sixth less processor time. The mapped pages
+// count in the process's resident size (an earlier build read without a map for that): that
+// export peaked at 104 MiB instead of 24 MiB, its files holding 84 MiB; they are the files' own
+// pages, which the system takes back first, and every first touch of one costs a page fault. SQLite's locks keep a page from changing
 // under a read; a file that another program cuts short ends the run with one line instead of
 // SIGBUS (Platform::CMappedFileScope, held while the database is open).
 constexpr std::uintmax_t kMapStep = std::uintmax_t{1} << 20;

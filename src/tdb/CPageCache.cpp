@@ -18,7 +18,7 @@ CPageCache::CPageCache(IPageStore& store, Platform::IClock& clock, CPagePool& po
 CPageCache::~CPageCache() {
   {
     Guard guard(m_lock);
-    for (TPageList* list : {&m_clean, &m_dirty}) {
+    for (TPageList* list : {&m_clean, &m_cleanMatured, &m_cleanYoung, &m_dirty, &m_dirtyYoung}) {
       while (CCachePage* buffer = list->Head()) {
         list->Remove(buffer);
         LeaveMap(buffer);
@@ -147,8 +147,7 @@ CCachePage* CPageCache::FetchPage(std::uint32_t page, ITransaction* transaction,
     buffer = FindIn(m_readVersions, page);
   }
   if (buffer) {
-    m_clean.Remove(buffer);
-    m_dirty.Remove(buffer);
+    Unlist(buffer);
     ++buffer->pinCount;
   } else {
     // 3.-5. A buffer for the page.
@@ -282,22 +281,16 @@ void CPageCache::Unpin(CCachePage* buffer) {
       return;  // nowhere to save it: it stays the write version until commit or abort
     }
     LeaveMap(buffer);
-    m_clean.Remove(buffer);
+    Unlist(buffer);
     if (buffer->dirty && buffer->pageNumber != 0) SavePreImage(buffer, false);
     delete buffer;
     return;
   }
-  if (buffer->dirty) {
-    m_clean.Remove(buffer);
-    if (!m_dirty.Contains(buffer)) m_dirty.Append(buffer);
+  if (!buffer->dirty && buffer->pageNumber == 0) {
+    Unlist(buffer);
+    GiveBack(buffer);
   } else {
-    m_dirty.Remove(buffer);
-    if (buffer->pageNumber == 0) {
-      m_clean.Remove(buffer);
-      m_pool.ReleasePage(buffer);
-    } else if (!m_clean.Contains(buffer)) {
-      m_clean.Append(buffer);
-    }
+    List(buffer);
   }
 }
 
@@ -315,20 +308,78 @@ bool CPageCache::CanEvictDirty(const CCachePage* buffer) {
   return !buffer->writeCopy || (m_store.HasPreImageFile() && it->second.holder);
 }
 
+std::uint32_t CPageCache::Mature() {
+  std::uint32_t matured = 0;
+  const std::uint32_t clock = m_pool.GetClock();
+  while (CCachePage* buffer = m_ageQueue.Head()) {
+    // Unsigned difference, as in IsOldEnough.
+    if (buffer->ageStamp != 0 && clock - buffer->ageStamp < kAgeTicks) break;
+    ++matured;
+    m_ageQueue.Remove(buffer);
+    if (buffer->list == PageListId::kCleanYoung) {
+      m_cleanYoung.Remove(buffer);
+      m_cleanMatured.Append(buffer);
+    } else if (buffer->list == PageListId::kDirtyYoung) {
+      m_dirtyYoung.Remove(buffer);
+      m_dirty.Append(buffer);
+    }
+  }
+  return matured;
+}
+
+void CPageCache::Unlist(CCachePage* buffer) {
+  switch (buffer->list) {
+    case PageListId::kClean: m_clean.Remove(buffer); break;
+    case PageListId::kCleanMatured: m_cleanMatured.Remove(buffer); break;
+    case PageListId::kCleanYoung: m_cleanYoung.Remove(buffer); break;
+    case PageListId::kDirty: m_dirty.Remove(buffer); break;
+    case PageListId::kDirtyYoung: m_dirtyYoung.Remove(buffer); break;
+    case PageListId::kNone:
+    case PageListId::kPoolFree: break;
+  }
+}
+
+void CPageCache::List(CCachePage* buffer) {
+  if (buffer->inAgeQueue && IsOldEnough(buffer)) m_ageQueue.Remove(buffer);
+  const bool young = buffer->inAgeQueue;
+  TPageList& target =
+      buffer->dirty ? (young ? m_dirtyYoung : m_dirty) : (young ? m_cleanYoung : m_clean);
+  // A clean buffer that came of age while listed keeps its place.
+  if (buffer->list == PageListId::kCleanMatured && &target == &m_clean) return;
+  if (target.Contains(buffer)) return;
+  Unlist(buffer);
+  buffer->listedAt = ++m_listings;
+  target.Append(buffer);
+}
+
 CCachePage* CPageCache::TakeBuffer() {
-  for (CCachePage* buffer = m_clean.Head(); buffer; buffer = buffer->next) {
-    if (!IsOldEnough(buffer)) continue;
-    m_clean.Remove(buffer);
+  std::uint32_t examined = Mature();
+  const auto take = [&](TPageList& list, CCachePage* buffer) {
+    m_mostExamined = std::max(m_mostExamined, examined);
+    list.Remove(buffer);
     buffer->ageStamp = m_pool.Tick();
+    m_ageQueue.Append(buffer);
+    return buffer;
+  };
+  // The least recently listed clean buffer of age: each list is in the order of listing.
+  CCachePage* listed = m_clean.Head();
+  CCachePage* matured = m_cleanMatured.Head();
+  examined += (listed != nullptr) + (matured != nullptr);
+  if (listed && (!matured || listed->listedAt < matured->listedAt)) return take(m_clean, listed);
+  if (matured) return take(m_cleanMatured, matured);
+  if (CCachePage* buffer = m_pool.GetPage(this, this)) {
+    m_mostExamined = std::max(m_mostExamined, examined);
+    // A buffer another cache (or this one) reused lately is still passed over here.
+    if (!IsOldEnough(buffer)) m_ageQueue.Append(buffer);
     return buffer;
   }
-  if (CCachePage* buffer = m_pool.GetPage(this, this)) return buffer;
+  // Dirty buffers of age that may not be evicted yet are those whose transaction holds them
+  // without a pre-image file to save them to: stepped over, as many as it holds.
   for (CCachePage* buffer = m_dirty.Head(); buffer; buffer = buffer->next) {
-    if (!CanEvictDirty(buffer) || !IsOldEnough(buffer)) continue;
-    m_dirty.Remove(buffer);
-    buffer->ageStamp = m_pool.Tick();
-    return buffer;
+    ++examined;
+    if (CanEvictDirty(buffer)) return take(m_dirty, buffer);
   }
+  m_mostExamined = std::max(m_mostExamined, examined);
   auto* buffer = new CCachePage();
   buffer->isPrivate = true;
   buffer->owner = this;
@@ -372,6 +423,7 @@ void CPageCache::RetirePage(CCachePage* buffer) {
 }
 
 void CPageCache::GiveBack(CCachePage* buffer) {
+  m_ageQueue.Remove(buffer);
   buffer->pageNumber = 0;
   buffer->writeCopy = buffer->dirty = buffer->superseded = false;
   if (buffer->isPrivate) {
@@ -392,14 +444,17 @@ void CPageCache::Trim(std::uint32_t share, bool mayWait) {
   if (n <= share) return;
   const std::size_t batch = std::min<std::size_t>(n - share, kTrimBatch);
   for (std::size_t i = 0; i < batch; ++i) {
-    CCachePage* buffer = m_clean.Tail();
-    if (buffer) {
-      m_clean.Remove(buffer);
-    } else {
-      buffer = m_dirty.Tail();
-      if (!buffer || !CanEvictDirty(buffer)) return;
-      m_dirty.Remove(buffer);
+    CCachePage* buffer = nullptr;
+    for (TPageList* list : {&m_clean, &m_cleanMatured, &m_cleanYoung}) {
+      if (!buffer) buffer = list->Tail();
     }
+    if (!buffer) {
+      for (TPageList* list : {&m_dirty, &m_dirtyYoung}) {
+        if (!buffer) buffer = list->Tail();
+      }
+      if (!buffer || !CanEvictDirty(buffer)) return;
+    }
+    Unlist(buffer);
     RetirePage(buffer);
     GiveBack(buffer);
   }
@@ -525,12 +580,11 @@ void CPageCache::CommitPages(const std::vector<std::uint32_t>& pages,
 void CPageCache::DropWriteVersion(std::uint32_t page) {
   CCachePage* writeVersion = FindIn(m_writeVersions, page);
   if (!writeVersion) return;
-  m_dirty.Remove(writeVersion);
+  Unlist(writeVersion);
   m_writeVersions.erase(page);
   writeVersion->pageNumber = 0;
   writeVersion->writeCopy = false;
   writeVersion->dirty = false;
-  m_clean.Remove(writeVersion);
   // A buffer still pinned goes back when its last holder unpins it (no page number).
   if (writeVersion->pinCount == 0) GiveBack(writeVersion);
 }
@@ -545,22 +599,19 @@ void CPageCache::InstallCommittedVersion(std::uint32_t page) {
     if (readVersion->pinCount > 0) {
       readVersion->superseded = true;
     } else {
-      m_clean.Remove(readVersion);
+      Unlist(readVersion);
       GiveBack(readVersion);
     }
   }
   CCachePage* writeVersion = FindIn(m_writeVersions, page);
   if (!writeVersion) return;
-  m_dirty.Remove(writeVersion);
+  Unlist(writeVersion);
   m_writeVersions.erase(page);
   // The committed image is in the data file now: the buffer is the clean read version.
   writeVersion->writeCopy = false;
   writeVersion->dirty = false;
   m_readVersions[page] = writeVersion;
-  if (!writeVersion->isPrivate && writeVersion->pinCount == 0 &&
-      !m_clean.Contains(writeVersion)) {
-    m_clean.Append(writeVersion);
-  }
+  if (!writeVersion->isPrivate && writeVersion->pinCount == 0) List(writeVersion);
 }
 
 void CPageCache::EndHold(std::uint32_t page) {
@@ -602,8 +653,7 @@ void CPageCache::DiscardPage(std::uint32_t page) {
     writeVersion = FindIn(m_writeVersions, page);
     if (writeVersion) {  // nobody held it: drop it here
       m_writeVersions.erase(page);
-      m_clean.Remove(writeVersion);
-      m_dirty.Remove(writeVersion);
+      Unlist(writeVersion);
       writeVersion->pinCount = 0;
       GiveBack(writeVersion);
     }
@@ -657,7 +707,8 @@ void CPageCache::RemoveIfIdle(std::uint32_t page) {
   if (it != m_locks.end() && it->second.IsIdle()) m_locks.erase(it);
 }
 
-CCachePage* CPageCache::FindIn(std::unordered_map<std::uint32_t, CCachePage*>& map, std::uint32_t page) {
+CCachePage* CPageCache::FindIn(std::unordered_map<std::uint32_t, CCachePage*>& map,
+                               std::uint32_t page) {
   const auto it = map.find(page);
   return it == map.end() ? nullptr : it->second;
 }
@@ -696,6 +747,11 @@ std::int32_t CPageCache::GetReadWaiterCount(std::uint32_t page) {
   return entry ? entry->readWaiters : 0;
 }
 
+std::uint32_t CPageCache::GetMostExaminedPerTake() {
+  Guard guard(m_lock);
+  return m_mostExamined;
+}
+
 std::size_t CPageCache::GetVersionCount() {
   Guard guard(m_lock);
   return m_readVersions.size() + m_writeVersions.size();
@@ -704,16 +760,25 @@ std::size_t CPageCache::GetVersionCount() {
 void CPageCache::CheckInvariants() {
 #ifndef NDEBUG
   Guard guard(m_lock);
-  for (const TPageList* list : {&m_clean, &m_dirty}) {
+  for (const TPageList* list :
+       {&m_clean, &m_cleanMatured, &m_cleanYoung, &m_dirty, &m_dirtyYoung}) {
     std::uint32_t count = 0;
+    const bool young = list == &m_cleanYoung || list == &m_dirtyYoung;
     for (const CCachePage* buffer = list->Head(); buffer; buffer = buffer->next) {
       VCM_ASSERT(buffer->pinCount == 0);
       VCM_ASSERT(buffer->owner == this);
-      VCM_ASSERT(buffer->dirty == (list == &m_dirty));
+      VCM_ASSERT(buffer->dirty == (list == &m_dirty || list == &m_dirtyYoung));
+      VCM_ASSERT(buffer->inAgeQueue == young);
       ++count;
     }
     VCM_ASSERT(count == list->Count());
   }
+  std::uint32_t queued = 0;
+  for (const CCachePage* buffer = m_ageQueue.Head(); buffer; buffer = buffer->ageNext) {
+    VCM_ASSERT(buffer->inAgeQueue && buffer->owner == this && !buffer->isPrivate);
+    ++queued;
+  }
+  VCM_ASSERT(queued == m_ageQueue.Count());
   for (const auto& [page, buffer] : m_readVersions) {
     VCM_ASSERT(buffer->pageNumber == page && !buffer->writeCopy && !buffer->superseded);
   }

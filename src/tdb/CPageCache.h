@@ -7,7 +7,7 @@
 //
 // Buffer states (the function that moves a buffer):
 //
-//   pool free --FetchPage--> pinned read/write version --Unpin--> clean or dirty list
+//   pool free --FetchPage--> pinned read/write version --Unpin--> a list of unpinned buffers
 //        ^                        ^    |                              |
 //        |                        |    +--UnlockPage(commit), CommitPages: write version
 //        |                        |       becomes the read version; the old read version is
@@ -16,14 +16,30 @@
 //        |                        +------ FetchPage finds it in a map (leaves its list)
 //        +-- UnlockPage(discard), DiscardPage, Trim, FetchPage reuse (page retired) --+
 //
+// Replacement (TakeBuffer) costs the same whatever the cache holds. A buffer the cache reused
+// is passed over until the pool's clock has gone kAgeTicks reuses further; until then it is in
+// the age queue (in the order of reuse, so the first in it is the first to come of age) and, when
+// unpinned, in a young list. Unpinned buffers are listed by what they hold and their age:
+//   m_clean         clean, of age when listed, in the order they were listed (least recent first)
+//   m_cleanMatured  clean, came of age while listed (moved from m_cleanYoung), in that order
+//   m_cleanYoung    clean, young
+//   m_dirty         dirty, of age (listed, or came of age while listed)
+//   m_dirtyYoung    dirty, young
+// A buffer for a page is the least recently listed of the heads of m_clean and m_cleanMatured
+// (the oldest listing of all clean buffers of age but for the order within m_cleanMatured,
+// which is that of their reuse), else a new one from the pool, else the first dirty buffer of age
+// that may be evicted, else a private one. Buffers come of age at the front of the age queue,
+// at the next replacement (or at their unpin), each once.
+//
 // Page lock entry (TPageLock): created by LockForWrite or AddInterest; lock count 0 = free;
 // the holder transaction's own hold counts 1 and every hold by one of its positions 1 more
 // (any number of its positions may hold the page at once; other transactions wait);
 // UnlockPage resets it and wakes every waiter; removed when idle.
 //
 // Invariants (CheckInvariants, debug builds):
-//   1. Buffers in the clean and dirty lists are unpinned and owned by this cache; dirty ones
-//      sit in the dirty list, clean ones in the clean list.
+//   1. Buffers in the lists of unpinned buffers are unpinned and owned by this cache; dirty
+//      ones sit in a dirty list, clean ones in a clean list; a buffer in a young list is in the
+//      age queue, one in another list is not.
 //   2. A read version maps its page number to a buffer that is no write copy and not
 //      superseded; a write version maps its page number to a write copy.
 //   3. A lock entry with a lock count has a holder transaction.
@@ -40,8 +56,8 @@
 
 #include <cstdint>
 #include <functional>
-#include <unordered_map>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Clock.h"
@@ -142,6 +158,9 @@ class CPageCache final : public IPagePoolClient {
   std::int32_t GetWaiterCount(std::uint32_t page);
   std::int32_t GetReadWaiterCount(std::uint32_t page);
   std::size_t GetVersionCount();
+  // The most buffers one replacement has looked at (list heads, buffers coming of age, dirty
+  // buffers stepped over).
+  std::uint32_t GetMostExaminedPerTake();
   void CheckInvariants();
 
  private:
@@ -157,6 +176,12 @@ class CPageCache final : public IPagePoolClient {
   CCachePage* FindIn(std::unordered_map<std::uint32_t, CCachePage*>& map, std::uint32_t page);
   CCachePage* TakeBuffer();
   bool IsOldEnough(const CCachePage* buffer);
+  // Moves the buffers at the front of the age queue that have come of age out of it (and out of
+  // the young lists); returns how many.
+  std::uint32_t Mature();
+  void Unlist(CCachePage* buffer);
+  // Lists an unpinned buffer by its state; one already in the right list stays where it is.
+  void List(CCachePage* buffer);
   bool CanEvictDirty(const CCachePage* buffer);
   void RetirePage(CCachePage* buffer);
   void LeaveMap(CCachePage* buffer);
@@ -174,7 +199,13 @@ class CPageCache final : public IPagePoolClient {
   CPagePool& m_pool;
   CReentrantLock m_lock;
   TPageList m_clean{PageListId::kClean};
+  TPageList m_cleanMatured{PageListId::kCleanMatured};
+  TPageList m_cleanYoung{PageListId::kCleanYoung};
   TPageList m_dirty{PageListId::kDirty};
+  TPageList m_dirtyYoung{PageListId::kDirtyYoung};
+  TAgeQueue m_ageQueue;
+  std::uint64_t m_listings = 0;
+  std::uint32_t m_mostExamined = 0;
   std::unordered_map<std::uint32_t, CCachePage*> m_readVersions;
   std::unordered_map<std::uint32_t, CCachePage*> m_writeVersions;
   std::unordered_map<std::uint32_t, TPageLock> m_locks;

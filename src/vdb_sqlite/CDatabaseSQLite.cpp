@@ -141,33 +141,48 @@ bool IsHotJournalRefusal(sqlite3* handle) {
 
 // Read-only handles (the exporter's) read with a bounded memory, whatever the length of the
 // history: a page cache of a fixed size, shared by the read-only handles of a file (so bounded
-// per file, not per handle), and no memory map. The cache is for the index and record pages
-// that the lookups pass through again and again; revision data is read once. The main file's
-// records (file revisions, the rows that name each revision's fragments) are looked up for
-// every revision read, those of a seldom edited file far apart in the file: 2 MiB holds the
-// inner pages of their trees and the records in use. The blob file's pages are mostly fragment
-// data, read once by row: 1 MiB holds the inner pages of its tree (at 32,000 changes, half of it).
+// per file, not per handle). The cache is for the index and record pages that the lookups pass
+// through again and again; revision data is read once. The main file's records (file
+// revisions, the rows that name each revision's fragments) are looked up for every revision
+// read, those of a seldom edited file far apart in the file: 2 MiB holds the inner pages of
+// their trees and the records in use. The blob file's pages are mostly fragment data, read once
+// by row: 1 MiB holds the inner pages of its tree (at 32,000 changes, half of it).
 // A larger cache pays less than the exporter's room for chain texts (FastExporterStart.cpp), a
 // text kept there sparing a whole walk down its chain (its full text and deltas read again, their
 // records looked up again). With 4 MiB and 2 MiB here and 2 MiB of texts, the export of 32,000
 // changes took about a tenth more time than with 2 MiB and 1 MiB here and 6 MiB of texts, on a
 // history whose files are edited hundreds of times and on one of real work alike, and peaked
 // higher.
-// A map was tried (the first 16 MiB of each file, with a 4 MiB cache): the mapped pages count
-// in the process's resident size, so the peak grew with the history (by 23 MiB from 500 to
-// 8,000 changes of a history of real work), and every first touch of a mapped page is a page
-// fault, which on a virtual machine costs tens of microseconds. Without it the export of 32,000
-// changes of that history peaks at 27 MiB instead of 62 MiB in about the same time; a small
-// history, whose files the map held whole, takes up to a tenth longer.
-constexpr char kReadOnlyMainPagePragmas[] = "PRAGMA cache_size=-2048;PRAGMA mmap_size=0;";
-constexpr char kReadOnlyBlobPagePragmas[] = "PRAGMA cache_size=-1024;PRAGMA mmap_size=0;";
+constexpr char kReadOnlyMainPagePragmas[] = "PRAGMA cache_size=-2048;";
+constexpr char kReadOnlyBlobPagePragmas[] = "PRAGMA cache_size=-1024;";
+// Read-only handles also read their file through a memory map as long as the file was at the
+// open (SQLite reads what lies beyond by reads of the file). A page then comes from the map
+// with no copy into the page cache: on a history of wide changes (50,000 files, changes of
+// 10-60 files) the export of 2,000 changes took a sixth less processor time. The mapped pages
+// count in the process's resident size (an earlier build read without a map for that): that
+// export peaked at 104 MiB instead of 24 MiB, its files holding 84 MiB; they are the files' own
+// pages, which the system takes back first, and every first touch of one costs a page fault. SQLite's locks keep a page from changing
+// under a read; a file that another program cuts short ends the run with one line instead of
+// SIGBUS (Platform::CMappedFileScope, held while the database is open).
+constexpr std::uintmax_t kMapStep = std::uintmax_t{1} << 20;
+
+// The map pragma of a read-only handle of `path`: its size now, in whole MiB (none for a file
+// that cannot be looked at).
+std::string MapPragma(const std::string& path) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(path, error);
+  const std::uintmax_t mapped = error ? 0 : (size + kMapStep - 1) / kMapStep * kMapStep;
+  return "PRAGMA mmap_size=" + std::to_string(mapped) + ";";
+}
 
 // The settings of a newly opened handle: durability, and the page reads of a read-only one
-// (`readOnlyPragmas`, the main file's or the blob file's).
-int ApplyHandlePragmas(sqlite3* handle, bool readOnly, const char* readOnlyPragmas) {
+// (`readOnlyPragmas`, the main file's or the blob file's, and the map of the file at `path`).
+int ApplyHandlePragmas(sqlite3* handle, bool readOnly, const char* readOnlyPragmas,
+                       const std::string& path) {
   const int result = ApplyDurabilityPragmas(handle);
   if (result != SQLITE_OK || !readOnly) return result;
-  return sqlite3_exec(handle, readOnlyPragmas, nullptr, nullptr, nullptr);
+  const std::string pragmas = readOnlyPragmas + MapPragma(path);
+  return sqlite3_exec(handle, pragmas.c_str(), nullptr, nullptr, nullptr);
 }
 
 // The catalogue tables, created at every open.
@@ -296,7 +311,7 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
   if (!m_client) flags |= kOpenSharedCache;
   sqlite3* handle = nullptr;
   if (sqlite3_open_v2(MainFileName().c_str(), &handle, flags, VfsName()) != SQLITE_OK ||
-      ApplyHandlePragmas(handle, false, nullptr) != SQLITE_OK) {
+      ApplyHandlePragmas(handle, false, nullptr, m_path) != SQLITE_OK) {
     sqlite3_close(handle);  // SQLite hands out a handle even when the open fails
     return false;
   }
@@ -316,6 +331,7 @@ void CDatabaseSQLite::OpenReadOnly() {
   if (m_readOnlyVfs == nullptr) ThrowReadFailure(m_path, SQLiteMessages::kNoReadOnlyVfs);
   // The handles share the cache always: they then read one snapshot.
   m_openFlags = kOpenReadOnly | kOpenUri | kOpenSerialised | kOpenSharedCache;
+  m_mainMapScope = std::make_unique<Platform::CMappedFileScope>(m_path);
   m_current->OwnerHandles.SetAt(OwnerKey(),
                                 OpenFirstReadOnlyHandle(m_path, kReadOnlyMainPagePragmas));
   // One read transaction, held while the database is open, fixes the main file as it is now
@@ -350,6 +366,7 @@ void CDatabaseSQLite::OpenReadOnly() {
       ThrowReadFailure(m_path, VCM::Printf(text, SQLiteMessages::kBlobFileMissing, m_blobPath));
     return;
   }
+  m_blobMapScope = std::make_unique<Platform::CMappedFileScope>(m_blobPath);
   m_current->OwnerBlobHandles.SetAt(GetOwnerThreadId(),
                                     OpenFirstReadOnlyHandle(m_blobPath, kReadOnlyBlobPagePragmas));
 }
@@ -373,7 +390,7 @@ sqlite3* CDatabaseSQLite::OpenFirstReadOnlyHandle(const std::string& path, const
     const std::string name = ReadOnlyFileName(path);
     sqlite3* handle = nullptr;
     int result = sqlite3_open_v2(name.c_str(), &handle, m_openFlags, VfsName());
-    if (result == SQLITE_OK) result = ApplyHandlePragmas(handle, true, pragmas);
+    if (result == SQLITE_OK) result = ApplyHandlePragmas(handle, true, pragmas, path);
     // Reading the schema cookie reads the file's first page, and the log where there is one.
     if (result == SQLITE_OK)
       result = sqlite3_exec(handle, kReadSchemaVersion, nullptr, nullptr, nullptr);
@@ -528,7 +545,7 @@ sqlite3* CDatabaseSQLite::OpenMainHandle() {
   int result = sqlite3_open_v2(MainFileName().c_str(), &handle, flags, VfsName());
   if (result == SQLITE_OK) NoteImmutable(handle, m_path);
   if (result == SQLITE_OK)
-    result = ApplyHandlePragmas(handle, IsReadOnly(), kReadOnlyMainPagePragmas);
+    result = ApplyHandlePragmas(handle, IsReadOnly(), kReadOnlyMainPagePragmas, m_path);
   if (result != SQLITE_OK) {
     if (IsReadOnly()) FailReadOnlyOpen(m_path, handle, result);
     sqlite3_close(handle);
@@ -551,7 +568,7 @@ sqlite3* CDatabaseSQLite::OpenBlobHandle(bool forTransaction) {
   int result = sqlite3_open_v2(name.c_str(), &handle, flags, VfsName());
   if (result == SQLITE_OK) NoteImmutable(handle, m_blobPath);
   if (result == SQLITE_OK)
-    result = ApplyHandlePragmas(handle, IsReadOnly(), kReadOnlyBlobPagePragmas);
+    result = ApplyHandlePragmas(handle, IsReadOnly(), kReadOnlyBlobPagePragmas, m_blobPath);
   if (result == SQLITE_OK && !IsReadOnly())
     result = sqlite3_exec(handle, kBlobLogLimitPragma, nullptr, nullptr, nullptr);
   if (result == SQLITE_OK && !IsReadOnly() && !forTransaction)

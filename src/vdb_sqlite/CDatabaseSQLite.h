@@ -61,6 +61,7 @@
 
 #include "platform/Clock.h"
 #include "platform/File.h"
+#include "platform/MappedReads.h"
 #include "vcm/CArray.h"
 #include "vcm/CCriticalSection.h"
 #include "vcm/CMap.h"
@@ -353,6 +354,9 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   // the database's handles (CReadOnlyVfs); null otherwise.
   sqlite3* m_snapshotHandle = nullptr;
   CReadOnlyVfs* m_readOnlyVfs = nullptr;
+  // Read-only: the files read through memory maps (see MapPragma), from before their first handle
+  // to the end of the database (its handles are closed before these go).
+  std::unique_ptr<Platform::CMappedFileScope> m_mainMapScope, m_blobMapScope;
   // Read-only: the files opened as immutable, with their device, inode and modification time
   // then (none when the file could not be looked at: every check then fails).
   struct TImmutableFile {

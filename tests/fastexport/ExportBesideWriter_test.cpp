@@ -281,6 +281,31 @@ void CommitAndCopyWhileOpen(const fs::path& folder, const std::string& copy) {
   }
 }
 
+// An export of `folder` (its standard error in beside.err) read from until its first bytes came
+// (it has opened the data), left blocked on its full pipe while `meanwhile` runs in `temp`, and
+// read to its end afterwards.
+struct TBlockedExport {
+  int Status = -1;  // the exporter's wait status
+  std::string Out;
+  TRun Meanwhile;
+};
+TBlockedExport ExportAround(const fs::path& temp, const std::string& folder,
+                            const std::string& meanwhile) {
+  TBlockedExport run;
+  const std::string command = "cd " + ShellQuote(temp.string()) + " && " + ExporterCommand() +
+                              " " + folder + " Repo Dev/Main 2>beside.err";
+  FILE* pipe = popen(command.c_str(), "r");
+  EXPECT_NE(pipe, nullptr);
+  if (pipe == nullptr) return run;
+  run.Out.resize(4096);
+  run.Out.resize(std::fread(run.Out.data(), 1, run.Out.size(), pipe));
+  run.Meanwhile = RunIn(temp, meanwhile);
+  char more[65536];
+  for (std::size_t n; (n = std::fread(more, 1, sizeof more, pipe)) > 0;) run.Out.append(more, n);
+  run.Status = pclose(pipe);
+  return run;
+}
+
 // A stopped server's leftover logs without their wal-indexes are read without locks; a writer
 // that opens the folder while the export waits on its full pipe and writes every fragment's data
 // again changes what the rest of the export reads. The run fails with one line that says so
@@ -293,27 +318,41 @@ TEST(ExportBesideWriterTest, AWriterThatChangesALeftoverLogMidExportFailsTheRunW
   }
   CommitAndCopyWhileOpen(temp.Path(), "left");
   ASSERT_EQ(RunIn(temp.Path(), "rm left/*-shm").Status, 0);
-  const std::string command = "cd " + ShellQuote(temp.Path().string()) + " && " +
-                              ExporterCommand() + " left Repo Dev/Main 2>beside.err";
-  FILE* pipe = popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string beside(4096, '\0');
-  beside.resize(std::fread(beside.data(), 1, beside.size(), pipe));
-  const TRun writer = RunIn(temp.Path(),
-                            "sqlite3 -bail left/r_Repo_blob.db 'PRAGMA cache_size=4; INSERT OR "
-                            "REPLACE INTO revision SELECT * FROM revision'");
-  char more[65536];
-  for (std::size_t n; (n = std::fread(more, 1, sizeof more, pipe)) > 0;) beside.append(more, n);
-  const int status = pclose(pipe);
-  ASSERT_EQ(writer.Status, 0) << writer.Err;
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const TBlockedExport run = ExportAround(temp.Path(), "left",
+                                          "sqlite3 -bail left/r_Repo_blob.db 'PRAGMA "
+                                          "cache_size=4; INSERT OR REPLACE INTO revision SELECT * "
+                                          "FROM revision'");
+  ASSERT_EQ(run.Meanwhile.Status, 0) << run.Meanwhile.Err;
+  ASSERT_TRUE(WIFEXITED(run.Status));
+  EXPECT_EQ(WEXITSTATUS(run.Status), 1);
   const std::string err = KORVAN::Test::ReadFileText(temp / "beside.err");
   EXPECT_EQ(err, "** Database error: Table:[<none>] Error: Database '" +
                      (temp / "left" / "r_Repo_blob.db").string() +
                      "' was opened by a writer while it was read as a file that no writer held, so "
                      "what was read may mix its states: read it again\n");
-  EXPECT_EQ(beside.find("\ndone\n"), std::string::npos);
+  EXPECT_EQ(run.Out.find("\ndone\n"), std::string::npos);
+}
+
+// The exporter reads the SQLite files through memory maps: a file that another program cuts
+// short while the export waits on its full pipe ends the run with one line that names the files
+// so read, as the command line named them (status 1, git refuses the stream), not with SIGBUS,
+// and nothing read after the cut goes out.
+TEST(ExportBesideWriterTest, AFileCutShortMidExportFailsTheRunWithOneLine) {
+  KORVAN::Test::TempDir temp;
+  {
+    KORVAN::Test::CRepositoryBuilder builder(temp / "data", "Repo");
+    builder.Build(KORVAN::Test::ParseBuildScript(History(12, kBytes), "."));
+  }
+  const TBlockedExport run =
+      ExportAround(temp.Path(), "data", "truncate -s 65536 data/r_Repo_blob.db");
+  ASSERT_EQ(run.Meanwhile.Status, 0) << run.Meanwhile.Err;
+  ASSERT_TRUE(WIFEXITED(run.Status)) << "signal " << WTERMSIG(run.Status);
+  EXPECT_EQ(WEXITSTATUS(run.Status), 1);
+  EXPECT_EQ(KORVAN::Test::ReadFileText(temp / "beside.err"),
+            "** A file read through a memory map was cut short by another program meanwhile, so "
+            "the rest of it cannot be read; files read so: 'data/server.db' 'data/r_Repo.db' "
+            "'data/r_Repo_blob.db'\n");
+  EXPECT_EQ(run.Out.find("\ndone\n"), std::string::npos);
 }
 
 // Every state a server leaves beside its SQLite files (logs and wal-indexes that nobody holds,

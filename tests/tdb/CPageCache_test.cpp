@@ -430,6 +430,37 @@ TEST_F(PageCacheTest, ASecondWalkFindsHalfOfAHundredPagesAndTheCacheStaysBounded
   EXPECT_LT(kept, 2000u);
 }
 
+// Replacement looks at a few buffers whatever the cache holds, also where a cache of hundreds
+// of buffers holds hundreds that came in lately (which a replacement must pass over) and pages
+// read again and again among them; and a page it reused stays until kAgeTicks further reuses.
+TEST_F(PageCacheTest, ReplacementLooksAtAFewBuffersHoweverManyTheCacheHolds) {
+  constexpr std::uint32_t kHot = 5;
+  const auto read = [&](std::uint32_t page) {
+    if (store.pages.find(page) == store.pages.end()) store.pages[page] = MakePage(20, 0x1);
+    cache.Unpin(cache.FetchPage(page, nullptr, false, false));
+  };
+  for (std::uint32_t page = 10; page < 6010; ++page) {
+    read(page);
+    if (page % 7 == 0) read(page % kHot + 1);
+  }
+  ASSERT_GT(cache.GetVersionCount(), static_cast<std::size_t>(CPageCache::kAgeTicks));
+  EXPECT_LE(cache.GetMostExaminedPerTake(), 4u);
+
+  // Each page of a walk over fresh pages comes into a reused buffer or a new one from the pool;
+  // every page of the last kAgeTicks / 2 that came into a reused buffer is still there.
+  const std::uint32_t madeBefore = pool.GetBuffersMade();
+  std::vector<std::uint32_t> walked;
+  for (std::uint32_t page = 10000; page < 10000 + CPageCache::kAgeTicks / 2; ++page) {
+    read(page);
+    walked.push_back(page);
+  }
+  const int reads = store.reads;
+  for (const std::uint32_t page : walked) read(page);
+  const std::uint32_t fresh = pool.GetBuffersMade() - madeBefore;
+  EXPECT_LE(store.reads - reads, static_cast<int>(fresh));
+  EXPECT_LE(cache.GetMostExaminedPerTake(), 4u);
+}
+
 TEST_F(PageCacheTest, UnchangedWriteVersionReleasesItsLockEarly) {
   store.pages[7] = MakePage(20, 0x3);
   CFakeTransaction transaction(cache);

@@ -141,10 +141,10 @@ TEST(SQLiteOpenTest, ClientSharesOneHandleAndProxyKeepsOnePerContext) {
 }
 
 // A database opened for reading only gives every handle, main file and blob file, first and
-// later ones, a small page cache of a fixed size (in KiB, negative) and no memory map, whose
-// pages would count in the reader's memory as the file grows; a writable one keeps its pages
-// (a small cache for each of a context's blob handles) and reads without a map too.
-TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCacheAndNoMap) {
+// later ones, a small page cache of a fixed size (in KiB, negative) and a memory map that holds
+// the whole file as it was at the open; a writable one keeps its pages (a small cache for each of
+// a context's blob handles) and reads without a map.
+TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCacheAndAMapOfTheFile) {
   KORVAN::Test::TempDir folder;
   KORVAN::Test::CManualClock clock;
   {
@@ -175,7 +175,10 @@ TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCacheAndNoMap) {
                  {readOnly->GetBlobConnection(nullptr), -1024}};
   for (const auto& h : handles) {
     EXPECT_EQ(SQLiteTest::QueryInt(h.handle, "PRAGMA cache_size"), h.cacheSize);
-    EXPECT_EQ(SQLiteTest::QueryInt(h.handle, "PRAGMA mmap_size"), 0);
+    const auto fileSize = std::filesystem::file_size(sqlite3_db_filename(h.handle, "main"));
+    ASSERT_GT(fileSize, 0u);
+    EXPECT_GE(SQLiteTest::QueryInt(h.handle, "PRAGMA mmap_size"),
+              static_cast<std::int64_t>(fileSize));
   }
 }
 

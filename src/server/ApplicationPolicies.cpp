@@ -16,6 +16,7 @@
 #include "server/EventRows.h"
 #include "server/PolicyTable.h"
 #include "vcm/CCriticalSectionGuard.h"
+#include "vcm/Utf8.h"
 #include "vdb/CIterator.h"
 
 namespace KORVAN::VSM {
@@ -173,6 +174,14 @@ bool CApplication::HasPolicy(std::uint32_t policy, const VDB::TUserRecord& user,
         HasPolicy(implication.ImpliedBy, user, repositoryId, streamId))
       return true;
   return false;
+}
+
+bool CApplication::IsServerAdministrator(const VDB::TUserRecord& user) {
+  if (user.ID != 0 && VCM::CompareNoCase(user.UserName, "admin") == 0) return true;
+  VCM::CCriticalSectionGuard guard(m_lock);
+  bool value = false;
+  return user.ID != 0 && FindUserPolicyFlag(Policy::kPolicyAdministration, user, {0, 0}, value) &&
+         value;
 }
 
 bool CApplication::HasAnyAdministrationPolicy(const VDB::TUserRecord& user,

@@ -271,6 +271,11 @@ class CApplication : public CAppBase, public IKVNPluginProvider {
   std::string GetPolicyValue(std::uint32_t policy, const VDB::TUserRecord& user,
                              std::uint32_t repositoryId, std::uint32_t streamId);
   bool HasAnyAdministrationPolicy(const VDB::TUserRecord& user, std::uint32_t repositoryId);
+  // Whether the user is one of the server's administrators, who may take the connections kept
+  // back for them: the server's default administrator "admin", and whoever holds Policy
+  // Administration through a server-level policy set of the user's own or of a group's. The
+  // default policy set, which grants that right to every user, makes nobody an administrator.
+  bool IsServerAdministrator(const VDB::TUserRecord& user);
   void InvalidatePolicySets();
   // The proxy that serves a client address; false when none.
   bool GetProxyReferral(const VCM::CIPRangeList::Address& address, std::string& host,

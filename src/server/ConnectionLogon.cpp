@@ -770,10 +770,8 @@ void CConnection::OnSSPILogon() {
 
 bool CConnection::AdmitAccount(const VDB::TUserRecord& user) {
   if (m_socket == nullptr) return true;
-  // The administrators: the backup user and whoever may administer the server's policies, who
-  // could take the right from any other account; the last connections are theirs.
-  const bool administrator =
-      m_attempt.Backup || m_application.HasPolicy(Policy::kPolicyAdministration, user, 0, 0);
+  // The last connections are the backup user's and the server's administrators'.
+  const bool administrator = m_attempt.Backup || m_application.IsServerAdministrator(user);
   switch (m_socket->AdmitAccount(user.ID, administrator)) {
     case IOutputSink::EAdmission::kAdmitted:
       return true;

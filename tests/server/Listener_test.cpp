@@ -530,16 +530,21 @@ class ListenerTest : public ApplicationTest {
   }
 
   void AddBob() { m_bobId = AddUser("bob"); }
-  // A user whose password is "s3cret", as bob's; his id.
+  // A user whose password is "s3cret", as bob's (one the server made, such as "admin", gets
+  // that password); his id.
   std::uint32_t AddUser(const std::string& name) {
     VDB::CTransaction transaction(*m_application->GetDatabase(), 60000);
     VDB::CIterator users(m_application->GetUserTable(), VDB::CUserTable::kIndexUserName,
                          &transaction);
     VDB::TUserRecord user;
     user.UserName = name;
+    const bool made = users.GetEqual(user, true);
     const CUserContext::Digest digest = CUserContext::ComputeDigest(name, "s3cret");
     user.PwdHash.SetData(digest.data(), static_cast<std::uint32_t>(digest.size()));
-    users.Add(user);
+    if (made)
+      users.Update(user);
+    else
+      users.Add(user);
     users.Close();
     transaction.Commit();
     return user.ID;
@@ -1489,9 +1494,11 @@ TEST_F(ListenerTest, LogonsOfAnAccountBeyondItsBoundAreRefused) {
 TEST_F(ListenerTest, TheLastConnectionsAreKeptForAdministrators) {
   UseSettings({{"MaxConnections", 6}, {"ReservedConnections", 2}});
   ASSERT_EQ(m_listener->GetReservedConnections(), 2u);
+  // bob is an administrator through a policy set of his own; alice and carol hold Policy
+  // Administration only through the default policy set, as every user does, which makes them
+  // no administrators.
   SetOwnPolicy(m_bobId, Policy::kPolicyAdministration, true);
-  for (const char* user : {"alice", "carol"})
-    SetOwnPolicy(AddUser(user), Policy::kPolicyAdministration, false);
+  for (const char* user : {"alice", "carol", "admin"}) AddUser(user);
   std::vector<std::unique_ptr<CSocketClient>> ordinary;
   for (const char* user : {"alice", "carol", "alice", "carol"}) {
     ordinary.push_back(std::make_unique<CSocketClient>("127.0.0.1", m_port));
@@ -1517,9 +1524,10 @@ TEST_F(ListenerTest, TheLastConnectionsAreKeptForAdministrators) {
   }
   // The refused connection, not logged on, is the first to make room.
   std::vector<std::unique_ptr<CSocketClient>> administrators;
-  for (int i = 0; i < 3; ++i) {
+  // The server's default administrator "admin" is one whatever the policy sets say.
+  for (const char* user : {"bob", "admin", "bob"}) {
     administrators.push_back(std::make_unique<CSocketClient>("127.0.0.1", m_port));
-    EXPECT_TRUE(LogOn(*administrators.back())) << i;
+    EXPECT_TRUE(LogOn(*administrators.back(), user)) << administrators.size();
   }
   // The third took the place of the second ordinary connection; the first holds its work.
   EXPECT_TRUE(ordinary[1]->IsEndedByServer());

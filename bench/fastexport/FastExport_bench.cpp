@@ -5,7 +5,9 @@
 //   - `exporter | git fast-import` into a new repository, against `git fast-import` reading the
 //     same stream from a file into a new repository;
 //   - the peak resident memory of every side over all turns (the largest file is the same at
-//     every length: memory follows the largest file, not the length of the history);
+//     every length: memory follows the largest file, not the length of the history), and per
+//     turn the exporter's peak private memory and the bytes of its spill of revision texts
+//     (both sampled while it runs);
 //   - the cost per change of the exporter and of git fast-export at every length, wall and CPU
 //     time, and how much it grew from the shortest length: a cost that grows with the history
 //     shows in one run.
@@ -61,12 +63,21 @@ std::string g_exporter = KORVAN_FAST_EXPORT;
 struct TSide {
   std::vector<double> Seconds, CpuSeconds;
   long PeakKiB = 0;
+  // Per turn, sampled: the peak private memory (KiB) and the bytes of the spill the exporter
+  // kept in its temporary folder.
+  std::vector<long> PrivateKiB;
+  std::vector<std::uintmax_t> SpillBytes;
   void Add(const TProcessRun& run, long peakKiB) {
     Seconds.push_back(run.Seconds);
     CpuSeconds.push_back(run.CpuSeconds);
     PeakKiB = std::max(PeakKiB, peakKiB);
+    PrivateKiB.push_back(run.PeakPrivateKiB);
+    SpillBytes.push_back(run.PeakFolderBytes);
   }
 };
+
+// The exporter's temporary folder (TMPDIR of every program run), where its spill is sampled.
+std::string g_spillFolder;
 
 // One history length: its folder (repository in data/, the git repository of its stream in
 // git/, the stream in stream.fi) and the sides of every turn.
@@ -144,7 +155,10 @@ void BM_Turns(benchmark::State& state, THistory* history) {
     TProcessRun exporter, fastExport, pipe, import;
     InTurn(
         exporterFirst,
-        [&] { exporter = Bench::RunProgram(Export(folder / "data"), "/dev/null", "/dev/null"); },
+        [&] {
+          exporter =
+              Bench::RunProgram(Export(folder / "data"), "/dev/null", "/dev/null", g_spillFolder);
+        },
         [&] {
           fastExport = Bench::RunProgram({"git", "-C", git, "fast-export", "--all"}, "/dev/null",
                                          "/dev/null");
@@ -177,6 +191,17 @@ void BM_Turns(benchmark::State& state, THistory* history) {
 void PrintSide(const char* name, const TSide& side) {
   Bench::PrintSpreadRow(name, side.Seconds);
   std::printf(" %10ld\n", side.PeakKiB);
+}
+
+// Per turn: the exporter's peak private memory and the bytes of its spill, both sampled every
+// few milliseconds (a peak between two samples is not seen).
+void PrintExporterTurns(const TSide& side) {
+  std::printf("  %-26s", "exporter private KiB");
+  for (const long kib : side.PrivateKiB) std::printf(" %8ld", kib);
+  std::printf("\n  %-26s", "exporter spill bytes");
+  for (const std::uintmax_t bytes : side.SpillBytes)
+    std::printf(" %8ju", static_cast<std::uintmax_t>(bytes));
+  std::printf("\n");
 }
 
 void PrintRatio(const char* name, const std::vector<double>& ratios) {
@@ -242,6 +267,10 @@ int main(int argc, char** argv) {
 
   KORVAN::Test::TempDir temp;
   const fs::path root = options.Keep ? *options.Keep : temp.Path();
+  // The exporter's spill goes here, where its size is sampled (git takes no room there).
+  KORVAN::Test::TempDir spill;
+  g_spillFolder = spill.Path().string();
+  ::setenv("TMPDIR", g_spillFolder.c_str(), 1);
   std::vector<THistory> histories(options.Lengths.size());
   for (std::size_t i = 0; i < options.Lengths.size(); ++i) {
     const int changes = options.Lengths[i];
@@ -270,6 +299,7 @@ int main(int argc, char** argv) {
                 static_cast<std::uintmax_t>(Bench::LargestFile(options.Shape)));
     std::printf("  %-26s %8s %8s %8s %10s\n", "", "median", "min", "max", "peak KiB");
     PrintSide("exporter", history.Exporter);
+    PrintExporterTurns(history.Exporter);
     PrintSide("git fast-export --all", history.GitFastExport);
     PrintRatio("export ratio", history.ExportRatios);
     PrintSide("exporter | git fast-import", history.ExporterIntoImport);

@@ -1,7 +1,8 @@
 #pragma once
 // Programs run side by side by the benchmarks that compare a program of ours with git: each
 // run's wall time, CPU time and the peak resident memory of every process in it, one program or
-// two joined by a pipe; and the numbers of a
+// two joined by a pipe (and, sampled, the first program's peak private memory and the bytes it
+// keeps in a folder); and the numbers of a
 // series of paired turns (median, minimum, maximum).
 
 #include <fcntl.h>
@@ -11,12 +12,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -31,7 +34,14 @@ struct TProcessRun {
   double Seconds = 0;
   double CpuSeconds = 0;
   long PeakKiB = 0;
+  // Sampled while the run lasts (every kSampleMilliseconds), of the first program: its largest
+  // private resident memory (RssAnon: heap and other anonymous memory, not the files it maps),
+  // and the largest number of bytes in the files under the folder watched (none: 0).
+  long PeakPrivateKiB = 0;
+  std::uintmax_t PeakFolderBytes = 0;
 };
+
+inline constexpr int kSampleMilliseconds = 5;
 
 namespace Processes {
 
@@ -109,15 +119,82 @@ inline int OpenFile(const std::string& path, int flags) {
 
 }  // namespace Processes
 
-// `command` < input > output (paths; "/dev/null" for none).
+namespace Processes {
+
+// Samples a run on a thread of its own while the run lasts: the program that /usr/bin/time
+// (`timePid`) started, and the files under `folder` (empty: none).
+class CSampler {
+ public:
+  CSampler(pid_t timePid, std::string folder)
+      : m_timePid(timePid), m_folder(std::move(folder)), m_thread([this] { Loop(); }) {}
+  ~CSampler() { Stop(); }
+  CSampler(const CSampler&) = delete;
+  CSampler& operator=(const CSampler&) = delete;
+  void Stop() {
+    m_stop = true;
+    if (m_thread.joinable()) m_thread.join();
+  }
+  void Into(TProcessRun& run) {
+    Stop();
+    run.PeakPrivateKiB = m_peakPrivateKiB;
+    run.PeakFolderBytes = m_peakFolderBytes;
+  }
+
+ private:
+  void Loop() {
+    while (!m_stop) {
+      Sample();
+      std::this_thread::sleep_for(std::chrono::milliseconds(kSampleMilliseconds));
+    }
+  }
+  void Sample() {
+    const std::string task = "/proc/" + std::to_string(m_timePid) + "/task/" +
+                             std::to_string(m_timePid) + "/children";
+    long child = 0;
+    if (std::ifstream(task) >> child) {
+      std::ifstream status("/proc/" + std::to_string(child) + "/status");
+      for (std::string line; std::getline(status, line);) {
+        if (line.rfind("RssAnon:", 0) != 0) continue;
+        m_peakPrivateKiB = std::max(m_peakPrivateKiB, std::atol(line.c_str() + 8));
+        break;
+      }
+    }
+    if (m_folder.empty()) return;
+    std::uintmax_t bytes = 0;
+    std::error_code error;
+    for (auto at = std::filesystem::recursive_directory_iterator(m_folder, error);
+         !error && at != std::filesystem::recursive_directory_iterator(); at.increment(error)) {
+      std::error_code sizeError;
+      if (at->is_regular_file(sizeError)) {
+        const std::uintmax_t size = at->file_size(sizeError);
+        if (!sizeError) bytes += size;
+      }
+    }
+    m_peakFolderBytes = std::max(m_peakFolderBytes, bytes);
+  }
+
+  pid_t m_timePid;
+  std::string m_folder;
+  std::atomic<bool> m_stop{false};
+  long m_peakPrivateKiB = 0;
+  std::uintmax_t m_peakFolderBytes = 0;
+  std::thread m_thread;
+};
+
+}  // namespace Processes
+
+// `command` < input > output (paths; "/dev/null" for none); `watched`: a folder whose files are
+// sampled (TProcessRun::PeakFolderBytes).
 inline TProcessRun RunProgram(const Command& command, const std::string& input,
-                              const std::string& output) {
+                              const std::string& output, const std::string& watched = {}) {
   const int in = Processes::OpenFile(input, O_RDONLY);
   const int out = Processes::OpenFile(output, O_WRONLY | O_CREAT | O_TRUNC);
   const auto start = std::chrono::steady_clock::now();
   const Processes::TStarted started = Processes::Start(command, in, out, {});
+  Processes::CSampler sampler(started.Pid, watched);
   TProcessRun run;
   run.PeakKiB = Processes::Wait(started, command, run.CpuSeconds);
+  sampler.Into(run);
   run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ::close(in);
   ::close(out);
@@ -136,8 +213,10 @@ inline TProcessRun RunPipeline(const Command& first, const Command& second, long
   const Processes::TStarted reader = Processes::Start(second, pipe[0], out, {pipe[1]});
   ::close(pipe[0]);
   ::close(pipe[1]);
+  Processes::CSampler sampler(writer.Pid, {});
   TProcessRun run;
   firstPeakKiB = Processes::Wait(writer, first, run.CpuSeconds);
+  sampler.Into(run);
   secondPeakKiB = Processes::Wait(reader, second, run.CpuSeconds);
   run.Seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   run.PeakKiB = std::max(firstPeakKiB, secondPeakKiB);

@@ -165,7 +165,9 @@ class CSampler {
     for (auto at = std::filesystem::recursive_directory_iterator(m_folder, error);
          !error && at != std::filesystem::recursive_directory_iterator(); at.increment(error)) {
       std::error_code sizeError;
-      if (at->is_regular_file(sizeError)) {
+      // Only what the program keeps in folders of its own: /usr/bin/time's report lies at the
+      // top (it goes to the temporary folder too).
+      if (at.depth() > 0 && at->is_regular_file(sizeError)) {
         const std::uintmax_t size = at->file_size(sizeError);
         if (!sizeError) bytes += size;
       }

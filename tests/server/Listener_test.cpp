@@ -1394,9 +1394,11 @@ TEST_F(ListenerTest, ConnectionBoundLeavesHalfOfTheFreeDescriptorsToFiles) {
 
 // At the bound of all connections, a new one takes the place of the oldest one not yet logged
 // on: connections that never log on cannot keep honest logons out. Once all are logged on, a
-// further connection is closed at once.
+// further connection is closed at once. bob is an administrator here, so that the places kept
+// for administrators are his to take and every place of the bound can be logged on.
 TEST_F(ListenerTest, AtTheBoundOfAllConnectionsTheOldestNotLoggedOnMakesRoom) {
   UseSettings({{"MaxConnections", 3}});
+  SetOwnPolicy(m_bobId, Policy::kPolicyAdministration, true);
   std::vector<std::unique_ptr<CSocketClient>> silent;
   for (int i = 0; i < 3; ++i) {
     silent.push_back(std::make_unique<CSocketClient>("127.0.0.1", m_port));

@@ -334,9 +334,11 @@ TEST(ExportBesideWriterTest, AWriterThatChangesALeftoverLogMidExportFailsTheRunW
 }
 
 // The exporter reads the SQLite files through memory maps: a file that another program cuts
-// short while the export waits on its full pipe ends the run with one line that names the files
-// so read, as the command line named them (status 1, git refuses the stream), not with SIGBUS,
-// and nothing read after the cut goes out.
+// short while the export waits on its full pipe ends the run with one line (status 1, git
+// refuses the stream), not with SIGBUS, and nothing read after the cut goes out. The line names
+// the files so read, as the command line named them, when the run touches a page past the cut
+// first; when its check of a file read without a writer sees the change first (an optimised
+// build can get there sooner), the line says that a writer changed the file.
 TEST(ExportBesideWriterTest, AFileCutShortMidExportFailsTheRunWithOneLine) {
   KORVAN::Test::TempDir temp;
   {
@@ -348,10 +350,15 @@ TEST(ExportBesideWriterTest, AFileCutShortMidExportFailsTheRunWithOneLine) {
   ASSERT_EQ(run.Meanwhile.Status, 0) << run.Meanwhile.Err;
   ASSERT_TRUE(WIFEXITED(run.Status)) << "signal " << WTERMSIG(run.Status);
   EXPECT_EQ(WEXITSTATUS(run.Status), 1);
-  EXPECT_EQ(KORVAN::Test::ReadFileText(temp / "beside.err"),
-            "** A file read through a memory map was cut short by another program meanwhile, so "
-            "the rest of it cannot be read; files read so: 'data/server.db' 'data/r_Repo.db' "
-            "'data/r_Repo_blob.db'\n");
+  const std::string err = KORVAN::Test::ReadFileText(temp / "beside.err");
+  const std::string lines[] = {
+      "** A file read through a memory map was cut short by another program meanwhile, so the "
+      "rest of it cannot be read; files read so: 'data/server.db' 'data/r_Repo.db' "
+      "'data/r_Repo_blob.db'\n",
+      "** Database error: Table:[<none>] Error: Database 'data/r_Repo_blob.db' was opened by a "
+      "writer while it was read as a file that no writer held, so what was read may mix its "
+      "states: read it again\n"};
+  EXPECT_TRUE(err == lines[0] || err == lines[1]) << err;
   EXPECT_EQ(run.Out.find("\ndone\n"), std::string::npos);
 }
 

@@ -1661,6 +1661,19 @@ TEST_F(ListenerTest, AnAccountOccupiesItsShareOfTheWorkersAndLogonsFindOne) {
   EXPECT_EQ(m_listener->GetWaitingSessions(), 0u);
 }
 
+// Repositories 1 and 2 of an opening test: whatever the test's end, the held opening is let go
+// and both leave the registry before they go.
+struct TRegisteredOpenings {
+  CApplication& Application;
+  std::promise<void>& Release;
+  bool Released = false;
+  ~TRegisteredOpenings() {
+    if (!Released) Release.set_value();
+    while (Application.HasRunningOpenings()) std::this_thread::yield();
+    for (std::uint32_t id : {1u, 2u}) Application.RemoveRepository(id);
+  }
+};
+
 // A request that waits for a repository's opening (a long recovery) lends its place in the
 // account's share: with one worker per account, the same account's request for another
 // repository is served meanwhile, and the waiting one is answered once the opening ends.
@@ -1672,17 +1685,7 @@ TEST_F(ListenerTest, ARequestWaitingForAnOpeningLetsItsAccountsOtherRequestsGoOn
   open.set_value();
   CHeldOpeningRepository slow(1, "slow", release.get_future().share());
   CHeldOpeningRepository quick(2, "quick", open.get_future().share());
-  // Whatever the test's end, the opening ends and both leave the registry before they go.
-  struct TRegistered {
-    CApplication& Application;
-    std::promise<void>& Release;
-    bool Released = false;
-    ~TRegistered() {
-      if (!Released) Release.set_value();
-      while (Application.HasRunningOpenings()) std::this_thread::yield();
-      for (std::uint32_t id : {1u, 2u}) Application.RemoveRepository(id);
-    }
-  } registered{*m_application, release};
+  TRegisteredOpenings registered{*m_application, release};
   m_application->AddRepository(&slow);
   m_application->AddRepository(&quick);
 
@@ -1719,16 +1722,7 @@ TEST_F(ListenerTest, RequestsWaitingForAnOpeningLeaveTheWorkersToOthers) {
   open.set_value();
   CHeldOpeningRepository slow(1, "slow", release.get_future().share());
   CHeldOpeningRepository quick(2, "quick", open.get_future().share());
-  struct TRegistered {
-    CApplication& Application;
-    std::promise<void>& Release;
-    bool Released = false;
-    ~TRegistered() {
-      if (!Released) Release.set_value();
-      while (Application.HasRunningOpenings()) std::this_thread::yield();
-      for (std::uint32_t id : {1u, 2u}) Application.RemoveRepository(id);
-    }
-  } registered{*m_application, release};
+  TRegisteredOpenings registered{*m_application, release};
   m_application->AddRepository(&slow);
   m_application->AddRepository(&quick);
   const auto openRepository = [](CSocketClient& client, std::uint32_t id, const std::string& name) {

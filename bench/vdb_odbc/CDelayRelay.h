@@ -9,8 +9,14 @@
 // Each accepted connection gets its own connection to the target and three threads: client to
 // target, target to queue, queue to client. A side that closes closes the other. The relay
 // listens on a free port of 127.0.0.1 and connects to 127.0.0.1 only.
+//
+// It counts round trips over all its connections: a client's bytes that follow an answer of the
+// target passed on to that client (or are the first of its connection) begin one. Requests the
+// client sends without waiting for an answer between them (a statement close before the next
+// execution) are one round trip together.
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -54,6 +60,8 @@ class CDelayRelay {
   CDelayRelay& operator=(const CDelayRelay&) = delete;
 
   std::uint16_t Port() const { return m_port; }
+  // Round trips begun so far.
+  std::uint64_t RoundTrips() const { return m_roundTrips.load(); }
 
  private:
   struct TChunk {
@@ -81,6 +89,8 @@ class CDelayRelay {
     std::condition_variable Ready;
     std::deque<TChunk> Queue;
     bool Ended = false;
+    // An answer reached the client since its last bytes began a round trip.
+    std::atomic<bool> Answered{true};
     std::thread Up, Down, Out;
   };
 
@@ -117,6 +127,7 @@ class CDelayRelay {
       asio::error_code error;
       const std::size_t read = link.Client.read_some(asio::buffer(buffer), error);
       if (error || read == 0) break;
+      if (link.Answered.exchange(false)) ++m_roundTrips;
       asio::write(link.Target, asio::buffer(buffer.data(), read), error);
       if (error) break;
     }
@@ -153,6 +164,7 @@ class CDelayRelay {
       lock.unlock();
       asio::error_code error;
       asio::write(link.Client, asio::buffer(chunk.Bytes), error);
+      link.Answered = true;
       lock.lock();
       if (error) return;
     }
@@ -167,6 +179,7 @@ class CDelayRelay {
   std::mutex m_lock;
   bool m_stopping = false;
   std::list<std::shared_ptr<TLink>> m_links;
+  std::atomic<std::uint64_t> m_roundTrips{0};
 };
 
 }  // namespace KORVAN::Bench

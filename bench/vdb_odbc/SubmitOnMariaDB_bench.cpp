@@ -21,6 +21,9 @@
 // measured: the server's worker threads each open their own connection for reads on their first
 // read, and those are counted apart ("warm-up").
 //
+// Behind the relay, the round trips between the server and MariaDB are counted too (the
+// relay's count, CDelayRelay.h), over all of the server's connections, per submit.
+//
 // MariaDB's global status counters (Connections, Questions, Com_stmt_prepare, Com_stmt_execute,
 // Com_commit) are read right before and right after each MariaDB submit, on a connection of the
 // benchmark's own whose reads are counted out. Connections per submit is over all the submits of
@@ -206,11 +209,16 @@ std::string Content(std::size_t bytes, std::uint32_t seed) {
 struct TSeries {
   std::vector<double> SQLiteMs, MariaDBMs, Ratios;
   TCounters Totals{};
+  // Round trips of all the submits, counted by the relay; nullopt on loopback.
+  std::optional<double> RoundTrips;
 };
 
+// `relay`: the relay the MariaDB server is reached through, whose round trips are counted.
 TSeries RunSeries(CSubmitter& sqlite, CSubmitter& mariadb, CMariaDB& observer, const char* name,
-                  int submits, std::size_t bytes, std::uint32_t seedBase) {
+                  int submits, std::size_t bytes, std::uint32_t seedBase,
+                  const Bench::CDelayRelay* relay = nullptr) {
   TSeries series;
+  if (relay != nullptr) series.RoundTrips = 0;
   for (int turn = 0; turn < submits; ++turn) {
     const std::string path = "src/" + std::string(name) + std::to_string(turn) + ".txt";
     const std::string content = Content(bytes, seedBase + static_cast<std::uint32_t>(turn));
@@ -221,7 +229,10 @@ TSeries RunSeries(CSubmitter& sqlite, CSubmitter& mariadb, CMariaDB& observer, c
         sqliteMs = sqlite.Submit(path, content);
       } else {
         const TCounters before = observer.Read();
+        const std::uint64_t tripsBefore = relay != nullptr ? relay->RoundTrips() : 0;
         mariadbMs = mariadb.Submit(path, content);
+        if (relay != nullptr)
+          *series.RoundTrips += static_cast<double>(relay->RoundTrips() - tripsBefore);
         const TCounters changes = observer.Since(before);
         for (std::size_t k = 0; k < kCounterCount; ++k) series.Totals[k] += changes[k];
       }
@@ -240,6 +251,7 @@ void Report(benchmark::State& state, const std::string& prefix, const TSeries& s
   state.counters[prefix + "ratio"] = SpreadOf(series.Ratios).Median;
   for (std::size_t k = 0; k < kCounterCount; ++k)
     state.counters[prefix + kCounters[k]] = series.Totals[k] / submits;
+  if (series.RoundTrips) state.counters[prefix + "round_trips"] = *series.RoundTrips / submits;
 }
 
 void PrintSeries(const char* title, const TSeries& series, int submits) {
@@ -256,6 +268,7 @@ void PrintSeries(const char* title, const TSeries& series, int submits) {
   std::printf("    MariaDB per submit:");
   for (std::size_t k = 0; k < kCounterCount; ++k)
     std::printf(" %s %.2f", kCounters[k], series.Totals[k] / submits);
+  if (series.RoundTrips) std::printf(" round trips %.2f", *series.RoundTrips / submits);
   std::printf("\n");
 }
 
@@ -310,11 +323,11 @@ void Measure(benchmark::State& state, const char* settings) {
     CSubmitter distant(temp.Path() / "relayed",
                        mySql("127.0.0.1:" + std::to_string(relay.Port()), databases[1]));
     warmup = RunSeries(sqlite, loopback, observer, "w", g_warmup, 2048, 400001);
-    warmupDelayed = RunSeries(sqlite, distant, observer, "dw", g_warmup, 2048, 500001);
+    warmupDelayed = RunSeries(sqlite, distant, observer, "dw", g_warmup, 2048, 500001, &relay);
     small = RunSeries(sqlite, loopback, observer, "s", g_small, 2048, 1);
     large = RunSeries(sqlite, loopback, observer, "l", g_large, 1 << 20, 100001);
-    smallDelayed = RunSeries(sqlite, distant, observer, "ds", g_small, 2048, 200001);
-    largeDelayed = RunSeries(sqlite, distant, observer, "dl", g_large, 1 << 20, 300001);
+    smallDelayed = RunSeries(sqlite, distant, observer, "ds", g_small, 2048, 200001, &relay);
+    largeDelayed = RunSeries(sqlite, distant, observer, "dl", g_large, 1 << 20, 300001, &relay);
   }
   const std::string loadAfter = Bench::LoadText();
 

@@ -45,10 +45,11 @@ void CRevisionTextCache::Erase(Entries::iterator entry) {
   const Key key = entry->first;
   m_bytes -= CountedBytes(entry->second.Chunks.size());
   m_freeChunks.insert(m_freeChunks.end(), entry->second.Chunks.begin(), entry->second.Chunks.end());
-  m_entries.erase(entry);
-  // A chain without texts leaves the order.
-  const auto next = m_entries.lower_bound({key[0], key[1], 0});
+  // A chain without texts leaves the order. Its texts lie together: it has others when a
+  // neighbour of the one erased is of the chain.
+  const auto next = m_entries.erase(entry);
   if (next != m_entries.end() && ChainOf(next->first) == ChainOf(key)) return;
+  if (next != m_entries.begin() && ChainOf(std::prev(next)->first) == ChainOf(key)) return;
   if (const auto place = m_chainPlaces.find(ChainOf(key)); place != m_chainPlaces.end()) {
     m_chains.erase(place->second);
     m_chainPlaces.erase(place);
@@ -118,20 +119,30 @@ bool CRevisionTextCache::CopyOut(const TText& kept, Platform::CHeapBuffer& text)
   return true;
 }
 
-bool CRevisionTextCache::Copy(const Key& key, Platform::CHeapBuffer& text) {
+CRevisionTextCache::Entries::iterator CRevisionTextCache::Find(const Key& key) {
   // Most reads find no text of their chain at all: a hash lookup tells, without the walk down
   // the ordered entries.
-  if (m_chainPlaces.find(ChainOf(key)) == m_chainPlaces.end()) return false;
-  const auto found = m_entries.find(key);
+  if (m_chainPlaces.find(ChainOf(key)) == m_chainPlaces.end()) return m_entries.end();
+  return m_entries.find(key);
+}
+
+void CRevisionTextCache::CopyEntry(Entries::iterator entry, Platform::CHeapBuffer& text) {
+  if (!CopyOut(entry->second, text)) throw std::bad_alloc();
+  Touch(entry->first);
+}
+
+bool CRevisionTextCache::Copy(const Key& key, Platform::CHeapBuffer& text) {
+  const auto found = Find(key);
   if (found == m_entries.end()) return false;
-  if (!CopyOut(found->second, text)) throw std::bad_alloc();
-  Touch(key);
+  CopyEntry(found, text);
   return true;
 }
 
 bool CRevisionTextCache::Take(const Key& key, Platform::CHeapBuffer& text) {
-  if (!Copy(key, text)) return false;
-  Erase(m_entries.find(key));
+  const auto found = Find(key);
+  if (found == m_entries.end()) return false;
+  CopyEntry(found, text);
+  Erase(found);
   return true;
 }
 

@@ -116,13 +116,27 @@ class CRevisionTextCache {
     std::size_t Length = 0;
     std::vector<std::uint8_t*> Chunks;
   };
+  // Key order, field by field, written out: std::array's own operator< goes through a
+  // three-way comparison of each element, which costs a lookup in a large cache several times
+  // as much.
+  struct KeyLess {
+    bool operator()(const Key& a, const Key& b) const {
+      if (a[0] != b[0]) return a[0] < b[0];
+      if (a[1] != b[1]) return a[1] < b[1];
+      return a[2] < b[2];
+    }
+  };
   // In key order: the texts of a chain lie together, oldest revision first.
-  using Entries = std::map<Key, TText>;
+  using Entries = std::map<Key, TText, KeyLess>;
 
   static Chain ChainOf(const Key& key) { return (Chain{key[0]} << 32) | key[1]; }
   // The chain of the key becomes the most recently used.
   void Touch(const Key& key);
   void Erase(Entries::iterator entry);
+  // Copies the kept text of the entry out and makes its chain the most recently used.
+  void CopyEntry(Entries::iterator entry, Platform::CHeapBuffer& text);
+  // The entry kept under the key; end() when none is.
+  Entries::iterator Find(const Key& key);
   // Drops the newest text of the chain used longest ago.
   void EvictOne();
   // Puts the kept text into `text`; false when it could not be allocated.

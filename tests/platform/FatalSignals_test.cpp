@@ -50,6 +50,11 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void Segfault() {
 }
 
 TEST(FatalSignalsTest, AStuckHandlerStillEndsTheProcessByTheOriginalSignal) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds a signal back while its thread waits in an intercepted lock, so the
+  // time limit's SIGALRM never reaches a handler stuck on one.
+  GTEST_SKIP() << "ThreadSanitizer delays signals while a lock is awaited";
+#endif
   struct Case {
     const char* name;
     void (*fault)();

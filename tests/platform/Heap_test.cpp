@@ -9,16 +9,9 @@
 namespace KORVAN::Platform {
 namespace {
 
-// A sanitizer's allocator (ThreadSanitizer's) serves malloc in place of glibc's, whose settings it
-// then ignores, and answers mallinfo2 with zeros; a process on glibc's heap has some of it in use.
-bool GlibcServesTheHeap() {
-  const struct mallinfo2 now = mallinfo2();
-  return now.arena != 0 || now.hblkhd != 0;
-}
-
 TEST(HeapTest, FreedBlocksBelowTheLimitStayInTheHeap) {
   constexpr std::size_t kLimit = std::size_t{16} << 20;
-  if (!GlibcServesTheHeap() || !KeepFreedHeapMemory(kLimit)) GTEST_SKIP() << "the allocator keeps its own rules";
+  if (!KeepFreedHeapMemory(kLimit)) GTEST_SKIP() << "the allocator keeps its own rules";
   constexpr std::size_t kBlock = std::size_t{4} << 20;
   void* block = std::malloc(kBlock);
   ASSERT_NE(block, nullptr);
@@ -37,7 +30,7 @@ TEST(HeapTest, FreedBlocksBelowTheLimitStayInTheHeap) {
 // A large block freed does not make glibc serve the next one of its size from the heap (and keep
 // it there once freed): each is mapped for itself and unmapped again.
 TEST(HeapTest, LargeBlocksGoBackToTheSystemEachTime) {
-  if (!GlibcServesTheHeap() || !ReturnFreedHeapMemory()) GTEST_SKIP() << "the allocator keeps its own rules";
+  if (!ReturnFreedHeapMemory()) GTEST_SKIP() << "the allocator keeps its own rules";
   // Free memory an earlier test of this process left at the heap's top would serve the block.
   malloc_trim(0);
   constexpr std::size_t kBlock = std::size_t{4} << 20;

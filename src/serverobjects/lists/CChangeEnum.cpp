@@ -101,18 +101,8 @@ bool CChangeEnum::MayViewArchived(VSM::TEventRow refusedRow) {
 }
 
 void CChangeEnum::SendChange(const VDB::TChangeRecord& change, std::uint8_t kind) {
-  // A change none of whose items the user may read goes out without what it says.
-  const bool described = MayReadSomeItem(m_view, change);
   VCM::CBuffer entry;
-  entry.WriteUInt32(change.ID);
-  entry.WriteString(change.ChangeID);
-  entry.WriteUInt32(change.ClientID);
-  entry.WriteUInt32(change.RefNo);
-  entry.WriteUInt32(change.StreamID);
-  entry.WriteUInt32(change.MappingID);
-  VCM::WriteDateTimeToBuffer(change.Timestamp, entry);
-  entry.WriteString(described ? change.Description : std::string());
-  entry.WriteString(change.Client);
+  CSight(m_view).WriteChange(entry, change);
   entry.WriteUInt8(ClientAtLeast(2005, 1, 0) ? kind : 0);
   if (ClientAtLeast(2010, 2, 2)) entry.WriteUInt8(MergeFlag(change) ? 1 : 0);
   Send(ChangeListMessage::kEntry, entry);

@@ -8,6 +8,7 @@
 #include "serverobjects/Messages.h"
 #include "serverobjects/submit/CSubmitSequence.h"
 #include "serverobjects/view/CReposView.h"
+#include "serverobjects/view/CSight.h"
 #include "vcm/DateTime.h"
 #include "vcm/EBaseException.h"
 #include "vdb/CIterator.h"
@@ -68,15 +69,7 @@ void CMergePathChangeEnum::ReadItem(VCM::CBuffer& request, VDB::TMergePathChange
 void CMergePathChangeEnum::WriteChangeEntry(VCM::CBuffer& message, const VDB::TChangeRecord& change,
                                             const std::string& itemText,
                                             std::uint8_t itemKind) const {
-  message.WriteUInt32(change.ID);
-  message.WriteString(change.ChangeID);
-  message.WriteUInt32(change.ClientID);
-  message.WriteUInt32(change.RefNo);
-  message.WriteUInt32(change.StreamID);
-  message.WriteUInt32(change.MappingID);
-  VCM::WriteDateTimeToBuffer(change.Timestamp, message);
-  message.WriteString(change.Description);
-  message.WriteString(change.Client);
+  CSight(m_view).WriteChange(message, change);
   const VSM::CConnection* connection = m_view.GetClientConnection();
   if (connection == nullptr || connection->ClientVersionAtLeast(2011, 1, 0)) {
     message.WriteString(itemText);

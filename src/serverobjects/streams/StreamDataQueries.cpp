@@ -268,15 +268,7 @@ void CStreamDataEnum::WriteItem(VCM::CBuffer& message, const VRO::TStreamData& i
 }
 
 void CStreamDataEnum::WriteChange(VCM::CBuffer& buffer, const VDB::TChangeRecord& change) {
-  buffer.WriteUInt32(change.ID);
-  buffer.WriteString(change.ChangeID);
-  buffer.WriteUInt32(change.ClientID);
-  buffer.WriteUInt32(change.RefNo);
-  buffer.WriteUInt32(change.StreamID);
-  buffer.WriteUInt32(change.MappingID);
-  VCM::WriteDateTimeToBuffer(change.Timestamp, buffer);
-  buffer.WriteString(change.Description);
-  buffer.WriteString(change.Client);
+  m_sight.WriteChange(buffer, change);
 }
 
 void CStreamDataEnum::SendFailureNotice() {

@@ -3,6 +3,8 @@
 #include "repository/CRepository.h"
 #include "serverobjects/view/CReposView.h"
 #include "serverobjects/view/ReadRights.h"
+#include "vcm/CBuffer.h"
+#include "vcm/DateTime.h"
 #include "vdb/CIterator.h"
 #include "vdb/tables/ChangeTables.h"
 #include "vdb/tables/IssueHistoryTables.h"
@@ -50,6 +52,24 @@ bool CSight::ReadChange(std::uint32_t refNo, VDB::TChangeRecord& change) {
   change = VDB::TChangeRecord();
   change.RefNo = refNo;
   return changes.GetEqual(change) && change.RefNo == refNo && MaySeeStream(change.StreamID);
+}
+
+std::string CSight::DescriptionOf(const VDB::TChangeRecord& change) {
+  if (m_exception != nullptr) return change.Description;
+  return MaySeeStream(change.StreamID) && MayReadSomeItem(m_view, change) ? change.Description
+                                                                           : std::string();
+}
+
+void CSight::WriteChange(VCM::CBuffer& buffer, const VDB::TChangeRecord& change) {
+  buffer.WriteUInt32(change.ID);
+  buffer.WriteString(change.ChangeID);
+  buffer.WriteUInt32(change.ClientID);
+  buffer.WriteUInt32(change.RefNo);
+  buffer.WriteUInt32(change.StreamID);
+  buffer.WriteUInt32(change.MappingID);
+  VCM::WriteDateTimeToBuffer(change.Timestamp, buffer);
+  buffer.WriteString(DescriptionOf(change));
+  buffer.WriteString(change.Client);
 }
 
 bool CSight::ItemInSight(const VDB::TStreamDataRecord& item) {

@@ -34,8 +34,10 @@
 
 #include <cstdint>
 #include <map>
+#include <string>
 
 namespace KORVAN::VCM {
+class CBuffer;
 class CFilePath;
 }
 namespace KORVAN::VDB {
@@ -87,6 +89,13 @@ class CSight {
   bool MaySeeChange(std::uint32_t refNo);
   // The change with that number when it exists and is in sight; false otherwise.
   bool ReadChange(std::uint32_t refNo, VDB::TChangeRecord& change);
+  // What the change says, when the user may read it (its stream in sight and an item he may
+  // read, or none); empty otherwise: a change that touches only places he may not read is
+  // listed without its description.
+  std::string DescriptionOf(const VDB::TChangeRecord& change);
+  // A change as every list of changes sends it: id, reference, client id, number, stream,
+  // mapping, time, the description as DescriptionOf gives it, and the client.
+  void WriteChange(VCM::CBuffer& buffer, const VDB::TChangeRecord& change);
 
   // ---- project items ----
   bool MaySeeItem(const VDB::TStreamDataRecord& item);

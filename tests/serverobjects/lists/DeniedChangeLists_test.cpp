@@ -14,7 +14,10 @@
 #include "serverobjects/DeniedPlacesTest.h"
 #include "serverobjects/lists/CChangeEnum.h"
 #include "serverobjects/lists/CFileHistoryEnum.h"
+#include "serverobjects/merge/CMergePathChangeEnum.h"
+#include "serverobjects/streams/CStreamDataEnum.h"
 #include "vcm/DateTime.h"
+#include "vdb/tables/WorkspaceTables.h"
 
 namespace KORVAN::VSO::Test {
 namespace {
@@ -28,9 +31,16 @@ class DeniedChangeListsTest : public DeniedPlacesTest {
 
   // The change entries (message 1) of a list: {ChangeID, description}.
   static std::vector<std::pair<std::string, std::string>> Entries(const std::vector<TFrame>& frames) {
+    return Entries(frames, [](const TFrame& frame) {
+      return frame.Target != 0 && frame.Message == ChangeListMessage::kEntry;
+    });
+  }
+  // The same of the frames `wanted` names, each a change as the lists write it.
+  static std::vector<std::pair<std::string, std::string>> Entries(
+      const std::vector<TFrame>& frames, const std::function<bool(const TFrame&)>& wanted) {
     std::vector<std::pair<std::string, std::string>> entries;
     for (const TFrame& frame : frames) {
-      if (frame.Target == 0 || frame.Message != ChangeListMessage::kEntry) continue;
+      if (!wanted(frame)) continue;
       VCM::CBuffer entry = frame.AsBuffer();
       entry.ReadUInt32();
       const std::string name = entry.ReadString();
@@ -119,6 +129,56 @@ TEST_P(DeniedChangeListsTest, AChangeOfTheDeniedFolderAloneIsListedWithoutItsDes
       {Reference("mixed-work"), "mixed-work"},
   };
   EXPECT_EQ(found, expectedFound);
+}
+
+// The other lists of a stream's changes say no more of them than the change list: the project
+// item target's timeline of a stream (request 76, query kind 8, message 3) and the changes
+// waiting on a merge path (request 75) list the change of the denied folder to bob without its
+// description, and to alice with it; the changes bob may read keep theirs.
+TEST_P(DeniedChangeListsTest, EveryListOfChangesHoldsBackTheDescriptionOfTheDeniedFolder) {
+  for (const char* change : {"vault-work", "mixed-work"}) {
+    VDB::TMergePathChangeRecord waiting;
+    waiting.ChangeRef = Change(change).RefNo;
+    waiting.SrcStreamID = m_main;
+    waiting.DstStreamID = m_dev;
+    waiting.State = VDB::kMergePathChangePending;
+    Add(m_repository->GetMergePathChangeTable(), waiting);
+  }
+  VCM::CPropertyList timeline;
+  timeline.SetUInt16(1, 8);
+  timeline.SetUInt32(5, m_main);
+  VCM::CPropertyList queue;
+  queue.SetUInt32(MergePathChangeFilter::kSource, m_main);
+  queue.SetUInt32(MergePathChangeFilter::kDestination, m_dev);
+  queue.SetUInt16(MergePathChangeFilter::kState, VDB::kMergePathChangePending);
+  struct TList {
+    const char* Name;
+    std::uint16_t Request;
+    const VCM::CPropertyList& Query;
+    std::uint16_t Message;
+  };
+  const TList lists[] = {
+      {"the timeline of Main", 76, timeline, StreamDataMessage::kChange},
+      {"the changes from Main waiting for Dev", 75, queue, EnumMessage::kItem},
+  };
+  for (const TList& list : lists) {
+    for (const std::uint32_t user : {m_alice, m_bob}) {
+      SCOPED_TRACE(std::string(list.Name) + (user == m_alice ? " as alice" : " as bob"));
+      As(user);
+      const std::uint16_t target = Open(list.Request);
+      const std::vector<TFrame> frames =
+          Ask(target, EnumRequest::kQuery, CRequestBody().Properties(list.Query));
+      const auto entries = Entries(frames, [&](const TFrame& frame) {
+        return frame.Target == target && frame.Message == list.Message;
+      });
+      const std::pair<std::string, std::string> vault{Reference("vault-work"),
+                                                      user == m_alice ? "vault-work" : ""};
+      const std::pair<std::string, std::string> mixed{Reference("mixed-work"), "mixed-work"};
+      EXPECT_NE(std::find(entries.begin(), entries.end(), vault), entries.end());
+      EXPECT_NE(std::find(entries.begin(), entries.end(), mixed), entries.end());
+      EXPECT_EQ(ShowsDenied(frames), user == m_alice);
+    }
+  }
 }
 
 // The links of a change into a stream bob may not see (message 3) are left out, and those that

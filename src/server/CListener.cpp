@@ -422,8 +422,10 @@ class CSocketSession : public IOutputSink,
       hold = connection.GetInputHoldMs();
     });
     // Work held across requests goes on by whole requests only: the bytes of a frame that never
-    // ends are no progress, however slowly they come.
-    if (served || !m_holdsWork) {
+    // ends are no progress, however slowly they come. A pass that met no byte of the peer's (the
+    // one that serves what waited for a worker after the logon, say) is none either: it would
+    // make a connection that went quiet first look busier than those that spoke after it.
+    if (served || (!m_holdsWork && m_receivedSinceRequest > 0)) {
       NoteProgress(m_receivedSinceRequest);
       m_receivedSinceRequest = 0;
     }

@@ -27,6 +27,10 @@ ctest --preset ci-release --no-tests=error -j "$jobs"
 # check at exit ("Tracer caught signal 11" on a DTLS range at a tiny address). Without its
 # __tls_get_addr interceptor those blocks are heap blocks reached through the thread's TLS
 # vector, which the check scans like any other.
-export ASAN_OPTIONS="intercept_tls_get_addr=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
+# Each allocation keeps 5 frames of where it was made and freed, not 30, and freed blocks wait in
+# a quarantine of 32 MB, not 256: a report still names the access's whole stack and the block's
+# nearest callers, and the tests take about a third less processor time (the unwinding at every
+# allocation and the quarantine's page faults were most of it).
+export ASAN_OPTIONS="intercept_tls_get_addr=0:malloc_context_size=5:quarantine_size_mb=32${ASAN_OPTIONS:+:$ASAN_OPTIONS}"
 # The ODBC tests run against a MariaDB server of their own, started for the run and stopped after.
 scripts/mariadb-test-server.sh ctest --preset ci --no-tests=error -j "$jobs"

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/Settings.h"
+#include "vcm/CCriticalSectionGuard.h"
 
 namespace KORVAN::VSM {
 
@@ -10,6 +11,19 @@ std::string CAppBase::WithTrailingSeparator(std::string_view path) {
   std::string result(path);
   if (!result.empty() && result.back() != '/') result.push_back('/');
   return result;
+}
+
+std::shared_ptr<const CAppBase::TAddressLists> CAppBase::GetAddressLists() const {
+  VCM::CCriticalSectionGuard guard(m_addressListsLock);
+  return m_addressLists;
+}
+
+void CAppBase::SetAddressLists(const VCM::CIPRangeList& deny, const VCM::CIPRangeList& allow) {
+  // Built before the lock; the old pair goes when its last reader lets it go.
+  std::shared_ptr<const TAddressLists> lists =
+      std::make_shared<const TAddressLists>(TAddressLists{deny, allow});
+  VCM::CCriticalSectionGuard guard(m_addressListsLock);
+  m_addressLists.swap(lists);
 }
 
 void CAppBase::LoadPasswordSettings(const std::string& settingsFile) {

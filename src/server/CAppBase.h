@@ -23,7 +23,9 @@
 
 #include "server/CNTService.h"
 #include "server/EventRow.h"
+#include "vcm/CCriticalSection.h"
 #include "vcm/CIPRangeList.h"
+#include "vcm/ThreadAnnotations.h"
 
 namespace KORVAN::Platform {
 class CPidFile;
@@ -226,13 +228,16 @@ class CAppBase : public CNTService {
   // The UDP port of discovery (Discovery::kPort; tests another).
   void SetDiscoveryPort(std::uint16_t port) { m_discoveryPort = port; }
 
-  const VCM::CIPRangeList& GetDenyList() const { return m_denyList; }
-  // Replaces both lists (the listener reads them at each accept).
-  void SetAddressLists(const VCM::CIPRangeList& deny, const VCM::CIPRangeList& allow) {
-    m_denyList = deny;
-    m_allowList = allow;
-  }
-  const VCM::CIPRangeList& GetAllowList() const { return m_allowList; }
+  // The address deny and allow lists. The listener takes them at each accept on its own threads
+  // while the start (or a test) may replace them, so they are published whole: a reader keeps
+  // the pair it took, never one half-copied or half the old pair and half the new.
+  struct TAddressLists {
+    VCM::CIPRangeList Deny;
+    VCM::CIPRangeList Allow;
+  };
+  std::shared_ptr<const TAddressLists> GetAddressLists() const;
+  // Replaces both lists at once; accepts after the call check the new ones.
+  void SetAddressLists(const VCM::CIPRangeList& deny, const VCM::CIPRangeList& allow);
 
   // The path with "/" appended unless it is empty or already ends in one.
   static std::string WithTrailingSeparator(std::string_view path);
@@ -241,11 +246,11 @@ class CAppBase : public CNTService {
   // "~/.local/share/Korvan/LocalServer".
   static std::string GetLocalServerFolder();
 
- protected:
-  VCM::CIPRangeList m_denyList;
-  VCM::CIPRangeList m_allowList;
-
  private:
+  // A leaf: held only to copy or swap the pointer.
+  mutable VCM::CCriticalSection m_addressListsLock;
+  std::shared_ptr<const TAddressLists> m_addressLists KORVAN_GUARDED_BY(m_addressListsLock) =
+      std::make_shared<const TAddressLists>();
   std::uint32_t m_preferredReadBuffer = 128;
   std::uint32_t m_preferredWriteBuffer = 128;
   std::uint32_t m_preferredReadChunk = 16;

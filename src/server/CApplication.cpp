@@ -231,8 +231,14 @@ bool CApplication::OnStart() {
   // not only once an administrator stores it again.
   if (m_pythonEnabled) LoadStoredServerScript();
 
-  ReadAddressMask(Policy::kAddressDenyMask, m_denyList);
-  ReadAddressMask(Policy::kAddressAllowMask, m_allowList);
+  {
+    const std::shared_ptr<const TAddressLists> lists = GetAddressLists();
+    VCM::CIPRangeList deny = lists->Deny;
+    VCM::CIPRangeList allow = lists->Allow;
+    ReadAddressMask(Policy::kAddressDenyMask, deny);
+    ReadAddressMask(Policy::kAddressAllowMask, allow);
+    SetAddressLists(deny, allow);
+  }
 
   kServerTrace.Printf("End of CApplication::OnStart(): bRet=%d\n", 1);
   return true;

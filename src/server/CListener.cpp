@@ -976,8 +976,10 @@ struct CListener::TImpl {
     kServerTrace.Printf("WSAAddressToString returned %s\n", text.c_str());
 
     const std::optional<VCM::CIPRangeList::Address> ipv4 = IPv4Of(remote.address());
-    const VCM::CIPRangeList& deny = Owner.m_application.GetDenyList();
-    const VCM::CIPRangeList& allow = Owner.m_application.GetAllowList();
+    const std::shared_ptr<const CAppBase::TAddressLists> lists =
+        Owner.m_application.GetAddressLists();
+    const VCM::CIPRangeList& deny = lists->Deny;
+    const VCM::CIPRangeList& allow = lists->Allow;
     // An empty deny list refuses nobody, an empty allow list admits everybody; a peer with no
     // IPv4 address lies in no list.
     const bool refused =

@@ -191,7 +191,8 @@ class CListener {
   // before Start.
   static unsigned DefaultWorkerCount(unsigned processors);
   void SetWorkerCount(unsigned count) { m_workerCount = count; }
-  // The TLS context of the server certificate; none: every connection stays plain.
+  // The TLS context of the server certificate; none: every connection stays plain. Set before
+  // Start: the sessions read it on the workers without a lock.
   void SetTlsContext(std::shared_ptr<const Platform::CTlsContext> context) {
     m_tlsContext = std::move(context);
   }

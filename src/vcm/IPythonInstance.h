@@ -73,7 +73,8 @@ class IPythonInstance {
   virtual ~IPythonInstance() = default;
   // Where PrintError reports; standard error until set.
   virtual void SetErrorOutput(ErrorOutput output) = 0;
-  // Fresh names for a new script (CPythonScript::Create).
+  // Fresh names for a new script (CPythonScript::Create); called on any thread, without the
+  // interpreter lock.
   virtual PythonScriptNames NewScript() = 0;
   // For native functions: builds a value in Python's Py_BuildValue notation.
   virtual PyHandle BuildValue(const char* format, ...) = 0;

@@ -371,8 +371,8 @@ TEST_F(ApplicationStartTest, UnparsableAddressMaskIsReportedAndIgnored) {
   ASSERT_TRUE(m_application->OnStop());
   ASSERT_TRUE(m_application->OnStart());
   EXPECT_EQ(TextOf("W0197"), "Failed to set repository IP connection mask '10.1.2.1234/8'.");
-  EXPECT_EQ(m_application->GetDenyList().GetCount(), 0);
-  EXPECT_EQ(m_application->GetAllowList().GetCount(), 1);
+  EXPECT_EQ(m_application->GetAddressLists()->Deny.GetCount(), 0);
+  EXPECT_EQ(m_application->GetAddressLists()->Allow.GetCount(), 1);
 }
 
 TEST_F(ApplicationStartTest, SchemaVersionIsBroughtBackToTwoAndFoldersUpgradedOnce) {

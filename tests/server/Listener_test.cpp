@@ -516,17 +516,20 @@ class ListenerTest : public ApplicationTest {
     for (const auto& [name, value] : values)
       ASSERT_TRUE(Platform::WriteSettingNumber(file, "Server", name, value));
     m_application->LoadConnectionSettings(file);
-    m_listener->Stop();
-    m_listener = std::make_unique<CListener>(*m_application);
-    m_listener->SetWorkerCount(2);
-    ASSERT_TRUE(StartOnFreePort());
+    ListenAnew();
   }
   // Listens anew with `count` workers.
   void UseWorkers(unsigned count) {
+    ListenAnew([count](CListener& listener) { listener.SetWorkerCount(count); });
+  }
+  // Stops the listener and listens with a new one (two workers), `prepare` applied to it before
+  // its start: what a listener takes only before Start (workers, a TLS context) goes there.
+  void ListenAnew(const std::function<void(CListener&)>& prepare = {}) {
     m_listener->Stop();
     m_listener = std::make_unique<CListener>(*m_application);
-    m_listener->SetWorkerCount(count);
-    ASSERT_TRUE(StartOnFreePort([count](CListener& listener) { listener.SetWorkerCount(count); }));
+    m_listener->SetWorkerCount(2);
+    if (prepare) prepare(*m_listener);
+    ASSERT_TRUE(StartOnFreePort(prepare));
   }
 
   void AddBob() { m_bobId = AddUser("bob"); }
@@ -884,11 +887,7 @@ TEST_F(ListenerTest, AStopDuringAnAcceptEndsThatConnection) {
         WaitUntil([&] { return m_listener->GetSessionCount() == 0; });
       });
     };
-    m_listener->Stop();
-    m_listener = std::make_unique<CListener>(*m_application);
-    m_listener->SetWorkerCount(2);
-    prepare(*m_listener);
-    ASSERT_TRUE(StartOnFreePort(prepare));
+    ListenAnew(prepare);
     CSocketClient client("127.0.0.1", m_port);
     {
       std::unique_lock<std::mutex> guard(order.Lock);
@@ -1956,6 +1955,13 @@ class ListenerTlsTest : public ListenerTest {
   void Set(const std::string& name, const std::string& value) {
     ASSERT_TRUE(Platform::WriteSettingText(m_settings, "Server", name, value));
   }
+  // Listens anew with the context of the server certificate the settings name, given to the
+  // listener before its start, as the server gives it: sessions read it without a lock.
+  void ListenWithCertificate() {
+    const std::shared_ptr<const Platform::CTlsContext> context =
+        m_application->LoadServerCertificate();
+    ListenAnew([context](CListener& listener) { listener.SetTlsContext(context); });
+  }
   void ClearEvents() {
     std::lock_guard<std::mutex> guard(m_eventLock);
     m_events.clear();
@@ -1994,7 +2000,7 @@ TEST_F(ListenerTlsTest, ServerCertificateIsTakenWhenItsSubjectHoldsTheName) {
 
 TEST_F(ListenerTlsTest, TlsClientsShareThePortWithPlainOnes) {
   Set("CertCommonName", "server.test");
-  m_listener->SetTlsContext(m_application->LoadServerCertificate());
+  ListenWithCertificate();
 
   // A real TLS client completes its handshake, the server's certificate checked by the CA.
   const std::string command =
@@ -2055,11 +2061,7 @@ TEST_F(ListenerTlsTest, HandshakeThatDoesNotEndInTimeIsClosed) {
   Set("CertCommonName", "server.test");
   Set("HandshakeTimeout", "10");
   m_application->LoadConnectionSettings(m_settings);
-  m_listener->Stop();
-  m_listener = std::make_unique<CListener>(*m_application);
-  m_listener->SetWorkerCount(2);
-  m_listener->SetTlsContext(m_application->LoadServerCertificate());
-  ASSERT_TRUE(StartOnFreePort());
+  ListenWithCertificate();
   CSocketClient client("127.0.0.1", m_port);
   // The start of a client hello, and nothing more.
   asio::write(client.Socket(), asio::buffer(Bytes{0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00}));
@@ -2132,7 +2134,7 @@ class CTlsSocketClient {
 // than queued for a thread. Here the checks wait at a gate that the test opens.
 TEST_F(ListenerTlsTest, UnixPasswordChecksRunAsideOneAtATimePerNetwork) {
   Set("CertCommonName", "server.test");
-  m_listener->SetTlsContext(m_application->LoadServerCertificate());
+  ListenWithCertificate();
   KORVAN::Test::CPamGate gate(m_temp.Path() / "pam-gate");
   KORVAN::Test::WritePamTestService(m_temp.Path(), "pw-ok", gate.Path());
   m_application->SetPamService(KORVAN::Test::kPamTestService, m_temp.Path().string());
@@ -2193,7 +2195,7 @@ TEST_F(ListenerTlsTest, UnixPasswordChecksRunAsideOneAtATimePerNetwork) {
 // by a close alone.
 TEST_F(ListenerTlsTest, OldTlsVersionsGetTheProtocolVersionAlert) {
   Set("CertCommonName", "server.test");
-  m_listener->SetTlsContext(m_application->LoadServerCertificate());
+  ListenWithCertificate();
   for (const int version : {TLS1_VERSION, TLS1_1_VERSION}) {
     SCOPED_TRACE(version);
     const auto context = std::make_shared<Platform::CTlsContext>(

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "tdb/ForwardingFileSystem.h"
@@ -13,12 +14,15 @@ namespace KORVAN::TDB::Fakes {
 
 // Runs a callback at one write (or sync) of the files whose path ends with a suffix (an
 // extension, or a whole file name), counted from when it is armed; the callback runs before the
-// call, on the calling thread.
+// call, on the calling thread. The engine writes on threads of its own (the log worker) while the
+// test arms the hook, so the armed state is taken and counted under a lock; the callback runs
+// outside it.
 class CFileHook final : public CForwardingFileSystem {
  public:
   enum class Call { kWrite, kSync };
   using CForwardingFileSystem::CForwardingFileSystem;
   void Arm(const std::string& suffix, Call call, int count, std::function<void()> action) {
+    const std::lock_guard<std::mutex> guard(m_lock);
     m_suffix = suffix;
     m_call = call;
     m_action = std::move(action);
@@ -49,17 +53,23 @@ class CFileHook final : public CForwardingFileSystem {
     return std::make_unique<CFile>(std::move(file), *this, path);
   }
   void Count(const std::string& path, Call call) {
-    if (call != m_call || m_remaining <= 0 || !path.ends_with(m_suffix)) return;
-    if (--m_remaining > 0) return;
+    std::function<void()> action;
+    {
+      const std::lock_guard<std::mutex> guard(m_lock);
+      if (call != m_call || m_remaining <= 0 || !path.ends_with(m_suffix)) return;
+      if (--m_remaining > 0) return;
+      action = std::move(m_action);
+    }
     m_fired = true;
-    m_action();
+    action();
   }
 
-  std::atomic<int> m_remaining{0};
-  std::atomic<bool> m_fired{false};
+  std::mutex m_lock;
+  int m_remaining = 0;
   std::string m_suffix;
   Call m_call = Call::kWrite;
   std::function<void()> m_action;
+  std::atomic<bool> m_fired{false};
 };
 
 }  // namespace KORVAN::TDB::Fakes

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <barrier>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -285,6 +286,28 @@ TEST_F(PythonBridgeTest, AModuleMadeAgainKeepsWorking) {
   ASSERT_TRUE(script->InitModule(table));
   script->LoadSource("def OnEvent(text):\n    return Twice(text)\n");
   EXPECT_EQ(script->ExecuteFunction("OnEvent", "(s)", {"x"}), "xx");
+}
+
+TEST_F(PythonBridgeTest, ScriptsMadeOnManyThreadsAtOnceGetModulesOfTheirOwn) {
+  // Repositories opening on threads of their own each make their trigger script, without the
+  // interpreter lock: no two may share a module.
+  IPythonInstance* instance = GetPythonInstance();
+  ASSERT_NE(instance, nullptr);
+  constexpr int kThreads = 8;
+  constexpr int kScriptsEach = 50;
+  std::barrier start(kThreads);
+  std::vector<std::vector<std::string>> names(kThreads);
+  std::vector<std::thread> makers;
+  for (int i = 0; i < kThreads; ++i)
+    makers.emplace_back([&, i] {
+      start.arrive_and_wait();
+      for (int n = 0; n < kScriptsEach; ++n)
+        names[i].push_back(CPythonScript::Create(*instance)->GetModuleName());
+    });
+  for (std::thread& maker : makers) maker.join();
+  std::set<std::string> distinct;
+  for (const auto& made : names) distinct.insert(made.begin(), made.end());
+  EXPECT_EQ(distinct.size(), std::size_t{kThreads * kScriptsEach});
 }
 
 TEST_F(PythonBridgeTest, ScriptsKeepModulesOfTheirOwn) {

@@ -12,6 +12,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <atomic>
 #include <cstdio>
 #include <exception>
 #include <list>
@@ -132,7 +133,8 @@ class CPythonInstance final : public IPythonInstance {
   void SetErrorOutput(ErrorOutput output) override { m_errorOutput = std::move(output); }
 
   PythonScriptNames NewScript() override {
-    const std::string name = "korvan_script_" + std::to_string(++m_scriptCount);
+    const unsigned number = m_scriptCount.fetch_add(1, std::memory_order_relaxed) + 1;
+    const std::string name = "korvan_script_" + std::to_string(number);
     return PythonScriptNames{name, name + ".py"};
   }
 
@@ -313,7 +315,9 @@ class CPythonInstance final : public IPythonInstance {
   // The issue type, made at the first issue object.
   PyObject* m_issueType = nullptr;
   ErrorOutput m_errorOutput;
-  unsigned m_scriptCount = 0;
+  // Scripts are made without the interpreter lock, by repositories opening on threads of their
+  // own: each takes a number no other script has.
+  std::atomic<unsigned> m_scriptCount{0};
   std::list<std::vector<PyMethodDef>> m_methodTables;
 };
 

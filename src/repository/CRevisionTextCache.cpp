@@ -23,6 +23,12 @@ CRevisionTextCache::CRevisionTextCache(std::size_t capacity, std::size_t chunkSi
       m_chunkSize(std::max<std::size_t>(chunkSize, 1)),
       m_countEntries(countEntries) {}
 
+CRevisionTextCache::~CRevisionTextCache() {
+  for (auto& [key, text] : m_entries)
+    for (std::uint8_t* chunk : text.Chunks) delete[] chunk;
+  for (std::uint8_t* chunk : m_freeChunks) delete[] chunk;
+}
+
 bool CRevisionTextCache::Keeps(std::uint32_t requested, std::uint32_t revision) {
   if (revision <= requested) return false;
   const std::uint64_t above = revision - requested;
@@ -85,16 +91,12 @@ void CRevisionTextCache::Put(const Key& key, const std::uint8_t* data, std::size
   if (m_freeChunks.size() < chunks) {
     // Both lists get room for every chunk there will be first (growing as vectors do), so that
     // the pushes below cannot fail, and neither can giving a text's chunks back in Erase.
-    const std::size_t total = m_chunks.size() + chunks - m_freeChunks.size();
-    if (total > m_chunks.capacity() || total > m_freeChunks.capacity()) {
-      const std::size_t room = std::max(total, 2 * m_chunks.capacity());
-      m_chunks.reserve(room);
-      m_freeChunks.reserve(room);
-    }
+    const std::size_t total = m_heldChunks + chunks - m_freeChunks.size();
+    if (total > m_freeChunks.capacity())
+      m_freeChunks.reserve(std::max(total, 2 * m_freeChunks.capacity()));
     while (m_freeChunks.size() < chunks) {
-      auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(m_chunkSize);
-      m_freeChunks.push_back(chunk.get());
-      m_chunks.push_back(std::move(chunk));
+      m_freeChunks.push_back(new std::uint8_t[m_chunkSize]);
+      ++m_heldChunks;
     }
   }
   // The entry stands before any chunk leaves the stock: an allocation that fails on the way
@@ -182,6 +184,14 @@ bool CRevisionTextCache::AllocateRun(std::size_t bytes, std::uint64_t& offset,
   return true;
 }
 
+void CRevisionTextCache::TrimChunks() {
+  while (!m_freeChunks.empty() && m_bytes + m_freeChunks.size() * m_chunkSize > m_capacity) {
+    delete[] m_freeChunks.back();
+    m_freeChunks.pop_back();
+    --m_heldChunks;
+  }
+}
+
 void CRevisionTextCache::FreeRun(Runs::iterator run) {
   // First what may fail (an allocation): the run stays as it was then.
   m_freeRuns[run->second.SizeClass].push_back(run->second.Offset);
@@ -212,6 +222,7 @@ bool CRevisionTextCache::SpillChain(Chain chain) {
     const auto next = last;
     if (!WriteRun(chain, first, last, bytes)) return false;
     for (auto entry = first; entry != next;) Erase(entry++);
+    TrimChunks();
     first = next;
   }
   return true;

@@ -58,6 +58,8 @@
 // the capacity, the texts themselves being pages of the file. Texts of the spill are checked by
 // their readers as those of the room are.
 //
+// The chunks of the room that runs of the spill take the place of go back to the heap.
+//
 //   run in the spill file (host byte order: the file lives and dies with the process)
 //   OFFSET    SIZE   DESCRIPTION
 //      0      8*n    per text, by ascending revision: revision (4), length in bytes (4)
@@ -95,6 +97,7 @@ class CRevisionTextCache {
   // `countEntries`: the capacity bounds the entries of the kept texts too (see above).
   explicit CRevisionTextCache(std::size_t capacity, std::size_t chunkSize = kChunkSize,
                               bool countEntries = false);
+  ~CRevisionTextCache();
   CRevisionTextCache(const CRevisionTextCache&) = delete;
   CRevisionTextCache& operator=(const CRevisionTextCache&) = delete;
 
@@ -139,7 +142,7 @@ class CRevisionTextCache {
   // for every text: a bound), each with the heap's header of a block.
   static constexpr std::size_t EntryBytes(std::size_t chunks);
   // The bytes of all chunks taken from the heap, those that hold no text included.
-  std::size_t GetHeldBytes() const { return m_chunks.size() * m_chunkSize; }
+  std::size_t GetHeldBytes() const { return m_heldChunks * m_chunkSize; }
   std::size_t GetCount() const { return m_entries.size(); }
 
  private:
@@ -185,6 +188,9 @@ class CRevisionTextCache {
   // The text of the key from the spill into `text`; with `take` it is no more to be taken.
   bool FromSpill(const Key& key, Platform::CHeapBuffer* text, bool take);
   void FreeRun(Runs::iterator run);
+  // Gives chunks that hold no text back to the heap while they and what is counted go beyond
+  // the capacity (the runs of the spill take the room of texts).
+  void TrimChunks();
   // Space for a run of `bytes` bytes; false when the limit does not allow it.
   bool AllocateRun(std::size_t bytes, std::uint64_t& offset, std::uint8_t& sizeClass);
   static std::uint64_t ClassSize(std::uint8_t sizeClass) {
@@ -214,9 +220,9 @@ class CRevisionTextCache {
   std::size_t m_chunkSize;
   bool m_countEntries;
   std::size_t m_bytes = 0;
-  // Every chunk the cache has taken from the heap (at most the capacity's worth), and those of
-  // them that hold no text.
-  std::vector<std::unique_ptr<std::uint8_t[]>> m_chunks;
+  // The chunks the cache holds from the heap (at most the capacity's worth, less what the runs
+  // of the spill count), and those of them that hold no text.
+  std::size_t m_heldChunks = 0;
   std::vector<std::uint8_t*> m_freeChunks;
   // Per chain, the first and last revision of its noted stretch (first in the high half).
   std::unordered_map<Chain, std::uint64_t> m_deltaRevisions;

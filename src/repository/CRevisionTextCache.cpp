@@ -241,6 +241,7 @@ bool CRevisionTextCache::WriteRun(Chain chain, Entries::iterator first, Entries:
     ++run.Count;
   }
   run.Live = run.Count == 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << run.Count) - 1;
+  run.Bytes = static_cast<std::uint32_t>(bytes);
   // The table, then the chunks of every text, written in pieces of a bounded list.
   constexpr std::size_t kPieces = 256;
   std::array<Platform::CSpillFile::TPiece, kPieces> pieces;
@@ -279,13 +280,20 @@ bool CRevisionTextCache::FromSpill(const Key& key, Platform::CHeapBuffer* text, 
   for (auto run = begin; run != end; ++run) {
     TRun& found = run->second;
     if (key[2] < found.Low || key[2] > found.High) continue;
+    // A small run is read whole at once, table and texts; of a larger one the table, then the
+    // text.
+    std::array<std::uint8_t, kWholeRunRead> whole;
+    const bool small = found.Bytes <= whole.size();
     std::array<std::uint32_t, 2 * kMostRunTexts> table;
-    if (!m_spill->ReadAt(found.Offset, table.data(), 8 * std::size_t{found.Count})) {
+    const std::size_t tableBytes = 8 * std::size_t{found.Count};
+    if (small ? !m_spill->ReadAt(found.Offset, whole.data(), found.Bytes)
+              : !m_spill->ReadAt(found.Offset, table.data(), tableBytes)) {
       // A spill that cannot be read back serves nothing more from this run: rebuilt instead.
       FreeRun(run);
       return false;
     }
-    std::uint64_t at = found.Offset + 8 * std::uint64_t{found.Count};
+    if (small) std::memcpy(table.data(), whole.data(), tableBytes);
+    std::uint64_t at = tableBytes;
     std::size_t i = 0;
     for (; i < found.Count && table[2 * i] != key[2]; ++i) at += table[2 * i + 1];
     if (i == found.Count) continue;
@@ -295,7 +303,9 @@ bool CRevisionTextCache::FromSpill(const Key& key, Platform::CHeapBuffer* text, 
     if (text != nullptr) {
       const std::size_t length = table[2 * i + 1];
       if (text->Reserve(length == 0 ? 1 : length) == nullptr) throw std::bad_alloc();
-      if (length > 0 && !m_spill->ReadAt(at, text->GetData(), length)) {
+      if (small) {
+        if (length > 0) std::memcpy(text->GetData(), whole.data() + at, length);
+      } else if (length > 0 && !m_spill->ReadAt(found.Offset + at, text->GetData(), length)) {
         text->SetLength(0);
         FreeRun(run);
         return false;

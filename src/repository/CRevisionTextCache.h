@@ -46,9 +46,9 @@
 // a text that goes from the room would be rebuilt from its chain's full text and deltas when its
 // revision is read. A cache given a spill file (SetSpill) writes the texts of the chain it makes
 // room from there instead, all of them in one write, and a Take or Copy that finds no text in the
-// room reads it from there (one read of its run's table, one of its bytes). A chain's texts are
-// written as runs of at most kMostRunTexts texts and kMostRunBytes bytes (a larger text makes a
-// run of its own); each run notes which of its texts are still to be taken, and its space is
+// room reads it from there (one read of a small run whole, else one of its run's table and one
+// of its bytes). A chain's texts are written as runs of at most kMostRunTexts texts and
+// kMostRunBytes bytes (a larger text makes a run of its own); each run notes which of its texts are still to be taken, and its space is
 // reused by a later run of its size class once all are. The space of the file is handed out in
 // size classes (256 bytes, then every power of two and one and a half times it), so what the
 // file grows to follows the texts it holds at once, and never goes beyond the limit given: a run
@@ -125,6 +125,8 @@ class CRevisionTextCache {
   // further than `limit` bytes.
   static constexpr std::size_t kMostRunTexts = 64;
   static constexpr std::size_t kMostRunBytes = std::size_t{1} << 20;
+  // A run of at most this many bytes is read whole, with one read for its table and the text.
+  static constexpr std::size_t kWholeRunRead = 4096;
   void SetSpill(std::unique_ptr<Platform::CSpillFile> spill, std::uint64_t limit);
   // The end of the spill's space handed out so far (what the file has grown to), the texts it
   // holds that are still to be taken, and whether a write to it failed.
@@ -174,6 +176,7 @@ class CRevisionTextCache {
     std::uint64_t Live = 0;  // bit i: text i is still to be taken
     std::uint32_t Low = 0;   // its lowest and highest revision
     std::uint32_t High = 0;
+    std::uint32_t Bytes = 0;  // table and texts
     std::uint8_t SizeClass = 0;
     std::uint8_t Count = 0;
   };

@@ -285,12 +285,13 @@ std::unique_ptr<Platform::CSpillFile> NewSpill(const KORVAN::Test::TempDir& temp
 // the file: its space is reused.
 TEST(CRevisionTextCacheTest, TextsTheRoomLetsGoOfComeBackFromTheSpill) {
   KORVAN::Test::TempDir temp;
-  constexpr std::size_t kRoom = 4096;
+  constexpr std::size_t kRoom = 16384;
   CRevisionTextCache cache(kRoom, 16);
   cache.SetSpill(NewSpill(temp), std::uint64_t{1} << 30);
-  // Chains 1..20 of five texts each of lengths 0 to 300; chain 21 of 150 texts of a byte.
+  // Chains 1..19 of five texts each of lengths 0 to 300 (runs read whole), chain 20 of five of
+  // about 2,000 (a run read table first, then text), chain 21 of 150 texts of a byte.
   const auto lengthOf = [](std::uint32_t file, std::uint32_t r) -> std::size_t {
-    return file == 21 ? 1 : (file * 37 + r * 11) % 301;
+    return file == 21 ? 1 : file == 20 ? 2000 + r : (file * 37 + r * 11) % 301;
   };
   const auto countOf = [](std::uint32_t file) -> std::uint32_t { return file == 21 ? 150 : 5; };
   const auto putAll = [&] {
@@ -302,7 +303,7 @@ TEST(CRevisionTextCacheTest, TextsTheRoomLetsGoOfComeBackFromTheSpill) {
       }
     }
     // Chain 21 goes to the spill too.
-    const std::vector<std::uint8_t> text = Pattern(200, 5);
+    const std::vector<std::uint8_t> text = Pattern(1500, 5);
     for (std::uint32_t r = 1; r <= 10; ++r) cache.Put({22, 1, r}, text.data(), text.size());
   };
   ASSERT_NO_FATAL_FAILURE(putAll());

@@ -64,7 +64,7 @@ struct TSide {
   std::vector<double> Seconds, CpuSeconds;
   long PeakKiB = 0;
   // Per turn, sampled: the peak private memory (KiB) and the bytes of the spill the exporter
-  // kept in its temporary folder.
+  // kept in its temporary folder (a file it holds open without a name there).
   std::vector<long> PrivateKiB;
   std::vector<std::uintmax_t> SpillBytes;
   void Add(const TProcessRun& run, long peakKiB) {

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -36,7 +38,8 @@ struct TProcessRun {
   long PeakKiB = 0;
   // Sampled while the run lasts (every kSampleMilliseconds), of the first program: its largest
   // private resident memory (RssAnon: heap and other anonymous memory, not the files it maps),
-  // and the largest number of bytes in the files under the folder watched (none: 0).
+  // and the largest number of bytes in the files under the folder watched, those it holds open
+  // after their names were removed included (none: 0).
   long PeakPrivateKiB = 0;
   std::uintmax_t PeakFolderBytes = 0;
 };
@@ -160,7 +163,7 @@ class CSampler {
       }
     }
     if (m_folder.empty()) return;
-    std::uintmax_t bytes = 0;
+    std::uintmax_t bytes = child > 0 ? OpenFilesWithoutName(child) : 0;
     std::error_code error;
     for (auto at = std::filesystem::recursive_directory_iterator(m_folder, error);
          !error && at != std::filesystem::recursive_directory_iterator(); at.increment(error)) {
@@ -173,6 +176,27 @@ class CSampler {
       }
     }
     m_peakFolderBytes = std::max(m_peakFolderBytes, bytes);
+  }
+
+  // The bytes of the files under the folder that the program holds open and that have no name
+  // any more (a spill file removed as soon as it was made): the folder's walk does not see them.
+  std::uintmax_t OpenFilesWithoutName(long child) const {
+    constexpr std::string_view kRemoved = " (deleted)";
+    std::uintmax_t bytes = 0;
+    std::error_code error;
+    const std::string descriptors = "/proc/" + std::to_string(child) + "/fd";
+    for (auto at = std::filesystem::directory_iterator(descriptors, error);
+         !error && at != std::filesystem::directory_iterator(); at.increment(error)) {
+      std::error_code linkError;
+      const std::string target = std::filesystem::read_symlink(at->path(), linkError).string();
+      if (linkError || target.rfind(m_folder + "/", 0) != 0 || target.size() < kRemoved.size() ||
+          target.compare(target.size() - kRemoved.size(), kRemoved.size(), kRemoved) != 0)
+        continue;
+      struct stat status {};
+      if (::stat(at->path().c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        bytes += static_cast<std::uintmax_t>(status.st_size);
+    }
+    return bytes;
   }
 
   pid_t m_timePid;

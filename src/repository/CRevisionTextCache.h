@@ -42,6 +42,29 @@
 // first (the one an oldest-first reader needs last). A text is taken out (moved, not copied)
 // by the read it serves; a walk that starts from a kept text copies it and leaves it kept.
 //
+// Spill. The room of a long history of many files cannot hold the texts its first walks make:
+// a text that goes from the room would be rebuilt from its chain's full text and deltas when its
+// revision is read. A cache given a spill file (SetSpill) writes the texts of the chain it makes
+// room from there instead, all of them in one write, and a Take or Copy that finds no text in the
+// room reads it from there (one read of a small run whole, else one of its run's table and one
+// of its bytes). A chain's texts are written as runs of at most kMostRunTexts texts and
+// kMostRunBytes bytes (a larger text makes a run of its own); each run notes which of its texts are still to be taken, and its space is
+// reused by a later run of its size class once all are. The space of the file is handed out in
+// size classes (256 bytes, then every power of two and one and a half times it), so what the
+// file grows to follows the texts it holds at once, and never goes beyond the limit given: a run
+// that does not fit, or a write that fails (a full disk), leaves the texts to be dropped as
+// without a spill, and after a failed write nothing more is written. A run's entry counts in the
+// room like a text's (RunEntryBytes) when entries are counted: what the heap holds stays within
+// the capacity, the texts themselves being pages of the file. Texts of the spill are checked by
+// their readers as those of the room are.
+//
+// The chunks of the room that runs of the spill take the place of go back to the heap.
+//
+//   run in the spill file (host byte order: the file lives and dies with the process)
+//   OFFSET    SIZE   DESCRIPTION
+//      0      8*n    per text, by ascending revision: revision (4), length in bytes (4)
+//    8*n       ...   the texts, one after the other, in the same order
+//
 // What it keeps and notes holds for as long as it lives: it serves a reader of revision data
 // that does not change meanwhile (the exporter, on a database no writer has open).
 //
@@ -57,6 +80,7 @@
 #include <vector>
 
 #include "platform/CHeapBuffer.h"
+#include "platform/CSpillFile.h"
 
 namespace KORVAN::VSM {
 
@@ -73,6 +97,7 @@ class CRevisionTextCache {
   // `countEntries`: the capacity bounds the entries of the kept texts too (see above).
   explicit CRevisionTextCache(std::size_t capacity, std::size_t chunkSize = kChunkSize,
                               bool countEntries = false);
+  ~CRevisionTextCache();
   CRevisionTextCache(const CRevisionTextCache&) = delete;
   CRevisionTextCache& operator=(const CRevisionTextCache&) = delete;
 
@@ -96,6 +121,22 @@ class CRevisionTextCache {
   // Whether the revision is noted as stored as a delta.
   bool IsDeltaRevision(const Key& key) const;
 
+  // Spill (see above): texts the room lets go of are written to `spill`, whose end goes no
+  // further than `limit` bytes.
+  static constexpr std::size_t kMostRunTexts = 64;
+  static constexpr std::size_t kMostRunBytes = std::size_t{1} << 20;
+  // A run of at most this many bytes is read whole, with one read for its table and the text.
+  static constexpr std::size_t kWholeRunRead = 4096;
+  void SetSpill(std::unique_ptr<Platform::CSpillFile> spill, std::uint64_t limit);
+  // The end of the spill's space handed out so far (what the file has grown to), the texts it
+  // holds that are still to be taken, and whether a write to it failed.
+  std::uint64_t GetSpillEnd() const { return m_spillEnd; }
+  std::size_t GetSpilledCount() const { return m_spilledTexts; }
+  bool HasSpillFailed() const { return m_spillFailed; }
+  // What a run of the spill takes in memory: its entry, with the heap's header of a block, its
+  // link in the table's bucket, and a slot of the free lists.
+  static constexpr std::size_t RunEntryBytes();
+
   // The bytes of the chunks the kept texts take, and of their entries when they are counted.
   std::size_t GetBytes() const { return m_bytes; }
   // What a kept text of `chunks` chunks takes beside them: its node in the ordered entries, its
@@ -103,7 +144,7 @@ class CRevisionTextCache {
   // for every text: a bound), each with the heap's header of a block.
   static constexpr std::size_t EntryBytes(std::size_t chunks);
   // The bytes of all chunks taken from the heap, those that hold no text included.
-  std::size_t GetHeldBytes() const { return m_chunks.size() * m_chunkSize; }
+  std::size_t GetHeldBytes() const { return m_heldChunks * m_chunkSize; }
   std::size_t GetCount() const { return m_entries.size(); }
 
  private:
@@ -129,7 +170,35 @@ class CRevisionTextCache {
   // In key order: the texts of a chain lie together, oldest revision first.
   using Entries = std::map<Key, TText, KeyLess>;
 
+  // A run of a chain's texts in the spill (see above).
+  struct TRun {
+    std::uint64_t Offset = 0;
+    std::uint64_t Live = 0;  // bit i: text i is still to be taken
+    std::uint32_t Low = 0;   // its lowest and highest revision
+    std::uint32_t High = 0;
+    std::uint32_t Bytes = 0;  // table and texts
+    std::uint8_t SizeClass = 0;
+    std::uint8_t Count = 0;
+  };
+  using Runs = std::unordered_multimap<Chain, TRun>;
+
   static Chain ChainOf(const Key& key) { return (Chain{key[0]} << 32) | key[1]; }
+  // Writes the chain's texts of the room to the spill and drops them from the room; false when
+  // not all could be written (those not written stay in the room).
+  bool SpillChain(Chain chain);
+  // Writes one run of the texts [first, last) of a chain; false when it could not be.
+  bool WriteRun(Chain chain, Entries::iterator first, Entries::iterator last, std::size_t bytes);
+  // The text of the key from the spill into `text`; with `take` it is no more to be taken.
+  bool FromSpill(const Key& key, Platform::CHeapBuffer* text, bool take);
+  void FreeRun(Runs::iterator run);
+  // Gives chunks that hold no text back to the heap while they and what is counted go beyond
+  // the capacity (the runs of the spill take the room of texts).
+  void TrimChunks();
+  // Space for a run of `bytes` bytes; false when the limit does not allow it.
+  bool AllocateRun(std::size_t bytes, std::uint64_t& offset, std::uint8_t& sizeClass);
+  static std::uint64_t ClassSize(std::uint8_t sizeClass) {
+    return (std::uint64_t{sizeClass & 1u ? 384u : 256u}) << (sizeClass >> 1);
+  }
   // The chain of the key becomes the most recently used.
   void Touch(const Key& key);
   void Erase(Entries::iterator entry);
@@ -154,9 +223,9 @@ class CRevisionTextCache {
   std::size_t m_chunkSize;
   bool m_countEntries;
   std::size_t m_bytes = 0;
-  // Every chunk the cache has taken from the heap (at most the capacity's worth), and those of
-  // them that hold no text.
-  std::vector<std::unique_ptr<std::uint8_t[]>> m_chunks;
+  // The chunks the cache holds from the heap (at most the capacity's worth, less what the runs
+  // of the spill count), and those of them that hold no text.
+  std::size_t m_heldChunks = 0;
   std::vector<std::uint8_t*> m_freeChunks;
   // Per chain, the first and last revision of its noted stretch (first in the high half).
   std::unordered_map<Chain, std::uint64_t> m_deltaRevisions;
@@ -164,6 +233,15 @@ class CRevisionTextCache {
   ChainOrder m_chains;
   // Where each chain that holds texts stands in m_chains.
   std::unordered_map<Chain, ChainOrder::iterator> m_chainPlaces;
+  // The spill (see above): the file, its limit and end, its runs by chain and the free space of
+  // each size class.
+  std::unique_ptr<Platform::CSpillFile> m_spill;
+  std::uint64_t m_spillLimit = 0;
+  std::uint64_t m_spillEnd = 0;
+  bool m_spillFailed = false;
+  std::size_t m_spilledTexts = 0;
+  Runs m_runs;
+  std::vector<std::vector<std::uint64_t>> m_freeRuns;
 };
 
 constexpr std::size_t CRevisionTextCache::EntryBytes(std::size_t chunks) {
@@ -177,6 +255,12 @@ constexpr std::size_t CRevisionTextCache::EntryBytes(std::size_t chunks) {
          kBlockHeader + chunks * sizeof(std::uint8_t*) +             // its list of chunks
          kBlockHeader + kListLinks + sizeof(Chain) +                 // the chain in the order
          kBlockHeader + kHashLinks + sizeof(Chain) + sizeof(ChainOrder::iterator);  // its index
+}
+
+constexpr std::size_t CRevisionTextCache::RunEntryBytes() {
+  constexpr std::size_t kBlockHeader = 16;
+  return kBlockHeader + sizeof(void*) + sizeof(Runs::value_type) + sizeof(void*) +
+         sizeof(std::uint64_t);
 }
 
 }  // namespace KORVAN::VSM

@@ -49,20 +49,24 @@ bool IsRetryable(int result) {
 }
 
 // Runs `attempt` until it answers something other than busy or locked, or until the retry
-// timeout has passed on the clock (then the last busy or locked result is answered).
+// timeout has passed on the clock (then the last busy or locked result is answered). The
+// timeout runs from the first busy or locked answer: the clock is read only once a retry may
+// follow, not for every step of a reader that meets no writer.
 template <typename Attempt>
 int RunWithRetries(Platform::IClock& clock, std::uint32_t timeoutMs, const char* retryText,
                    const char* exceededText, Attempt&& attempt) {
+  int result = attempt();
+  if (!IsRetryable(result)) return result;
   const Platform::CStopwatch stopwatch(clock);
   for (;;) {
-    const int result = attempt();
-    if (!IsRetryable(result)) return result;
     if (stopwatch.ElapsedMilliseconds() >= static_cast<std::int64_t>(timeoutMs)) {
       DatabaseTrace().Printf(exceededText, result);
       return result;
     }
     DatabaseTrace().Printf(retryText, result);
     clock.Sleep(CSQLiteStatement::kRetrySleepMs);
+    result = attempt();
+    if (!IsRetryable(result)) return result;
   }
 }
 

@@ -1100,6 +1100,92 @@ TEST(ExportProgramSourceTest, AFullDiskFailsTheRunWithTheSystemsReason) {
                                      "on device)"});
 }
 
+// Revision r of file f of the wide history below: 600 lines, one of which changes with r.
+std::string WideText(int f, int r) {
+  std::string text;
+  for (int line = 0; line < 600; ++line) {
+    const int edit = line == (f * 7 + r * 37) % 600 ? r : 0;
+    text += "file " + std::to_string(f) + " line " + std::to_string(line) + " edit " +
+            std::to_string(edit) + " ..........\n";
+  }
+  return text;
+}
+
+// 100 files of 24 KB, each edited four times: the first walks (of the first change) keep about
+// 9.6 MB of texts, more than the exporter's room for them holds.
+std::string WideScript() {
+  constexpr int kFiles = 100;
+  const auto quoted = [](const std::string& text) {
+    std::string out = "\"";
+    for (const char c : text) out += c == '\n' ? std::string("\\n") : std::string(1, c);
+    return out + "\"";
+  };
+  std::string script = "user alice alice@example.com\nstream Dev/Main\n";
+  for (int r = 1; r <= 5; ++r) {
+    script += "change Dev/Main alice " + Time(r) + " Edit " + std::to_string(r) + "\n";
+    for (int f = 0; f < kFiles; ++f)
+      script += std::string(r == 1 ? "  add" : "  edit") + " f" + std::to_string(f) + ".txt " +
+                quoted(WideText(f, r)) + "\n";
+    script += "end\n";
+  }
+  return script;
+}
+
+// A history whose chain texts do not fit the exporter's room: the texts it lets go of go to a
+// spill file in the temporary folder and come back from there. The stream is the same as where
+// no spill can be made (a temporary folder that is a file: every text is rebuilt from its
+// chain), git takes it, and every revision is in it. The spill has no name in the temporary
+// folder at any time: nothing is left there after a run, a failed run or a run killed while
+// the spill held texts.
+TEST(ExportProgramSourceTest, TextsBeyondTheRoomGoToASpillThatLeavesNothingBehind) {
+  KORVAN::Test::TempDir temp;
+  Build(temp.Path(), WideScript());
+  const fs::path spill = temp.Path() / "spill";
+  fs::create_directories(spill);
+  WriteFileBytes(temp.Path() / "not-a-folder", "x");
+  const std::string tmp = "TMPDIR=" + Quote(spill.string()) + " ";
+  const TRun run = RunIn(temp.Path(), tmp + Exporter() + " data Repo Dev/Main");
+  ASSERT_EQ(run.Status, 0) << run.Err;
+  EXPECT_EQ(run.Err, "");
+  EXPECT_TRUE(fs::is_empty(spill));
+  const TRun without = RunIn(temp.Path(), "TMPDIR=not-a-folder " + Exporter() + " data Repo Dev/Main");
+  ASSERT_EQ(without.Status, 0) << without.Err;
+  EXPECT_EQ(without.Err, "");
+  EXPECT_TRUE(without.Out == run.Out) << "the streams with and without a spill differ";
+  KORVAN::Test::TempDir gitTemp;
+  const fs::path git = ImportInto(gitTemp.Path(), run.Out, "git");
+  const std::vector<std::string> commits =
+      Lines(RunIn(git, "git log --reverse --format=%H Main").Out);
+  ASSERT_EQ(commits.size(), 5u);
+  for (int r = 1; r <= 5; ++r)
+    for (const int f : {0, 42, 99})
+      EXPECT_EQ(RunIn(git, "git cat-file blob " + commits[r - 1] + ":f" + std::to_string(f) +
+                               ".txt")
+                    .Out,
+                WideText(f, r))
+          << "file " << f << " revision " << r;
+
+  // A run that fails (its output cannot take the stream).
+  const TRun failed = RunIn(temp.Path(), tmp + Exporter() + " data Repo Dev/Main >/dev/full");
+  EXPECT_EQ(failed.Status, 1);
+  EXPECT_TRUE(fs::is_empty(spill));
+  // A run killed while its output waits for a reader, after 4 MB of the stream: the spill is
+  // open then (a file without a name under the temporary folder, holding texts), and nothing is
+  // in the folder before or after the kill.
+  const TRun killed = RunIn(
+      temp.Path(),
+      "mkfifo out.fifo || exit; " + tmp + Exporter() +
+          " data Repo Dev/Main >out.fifo 2>/dev/null & exec 3<out.fifo; "
+          "head -c 4000000 <&3 >/dev/null; ls -l /proc/$!/fd >&2; "
+          "for f in /proc/$!/fd/*; do case \"$(readlink $f)\" in " +
+          Quote(spill.string()) +
+          "/korvan-spill-*'/texts (deleted)') [ \"$(stat -L -c %s $f)\" -gt 0 ] && "
+          "echo spill;; esac; done; ls -A " +
+          Quote(spill.string()) + "; kill -9 $!; wait $!; echo \"status $?\"; ls -A " +
+          Quote(spill.string()));
+  EXPECT_EQ(killed.Out, "spill\nstatus 137\n") << killed.Err;
+}
+
 // scripts/run.sh with arguments: its standard output is the exporter's alone, whatever the
 // installation and the build print (they are stood in for here: the script runs in a copy of
 // the tree whose build step and exporter are stubs).

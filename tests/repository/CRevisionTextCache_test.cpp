@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "support/TempDir.h"
 
 namespace KORVAN::VSM {
 namespace {
@@ -251,6 +258,122 @@ TEST(CRevisionTextCacheTest, NotesAtMostALimitedNumberOfChains) {
   EXPECT_FALSE(cache.IsDeltaRevision({1, 1, 3}));
   EXPECT_FALSE(cache.IsDeltaRevision({kChains, 1, 3}));
   EXPECT_TRUE(cache.IsDeltaRevision({kChains + 1, 1, 3}));
+}
+
+// Bytes of a text that tell texts apart: its length and a seed.
+std::vector<std::uint8_t> Pattern(std::size_t length, std::uint32_t seed) {
+  std::vector<std::uint8_t> text(length);
+  for (std::size_t i = 0; i < length; ++i)
+    text[i] = static_cast<std::uint8_t>(i * 7 + seed * 31 + i / 16);
+  return text;
+}
+
+std::vector<std::uint8_t> Whole(const Platform::CHeapBuffer& text) {
+  return std::vector<std::uint8_t>(text.GetData(), text.GetData() + text.GetLength());
+}
+
+std::unique_ptr<Platform::CSpillFile> NewSpill(const KORVAN::Test::TempDir& temp) {
+  std::unique_ptr<Platform::CSpillFile> spill = Platform::CSpillFile::Create(temp.Path().string());
+  EXPECT_TRUE(spill);
+  return spill;
+}
+
+// A room of a few texts with a spill: chains put one after the other go to the spill whole as
+// room is needed (the one with more texts than a run holds in several runs), and every text
+// comes back byte for byte, also empty ones, once for a Take, as often as asked for a Copy. A
+// key put again holds the newer text. Once all are taken, the same texts again take no more of
+// the file: its space is reused.
+TEST(CRevisionTextCacheTest, TextsTheRoomLetsGoOfComeBackFromTheSpill) {
+  KORVAN::Test::TempDir temp;
+  constexpr std::size_t kRoom = 16384;
+  CRevisionTextCache cache(kRoom, 16);
+  cache.SetSpill(NewSpill(temp), std::uint64_t{1} << 30);
+  // Chains 1..19 of five texts each of lengths 0 to 300 (runs read whole), chain 20 of five of
+  // about 2,000 (a run read table first, then text), chain 21 of 150 texts of a byte.
+  const auto lengthOf = [](std::uint32_t file, std::uint32_t r) -> std::size_t {
+    return file == 21 ? 1 : file == 20 ? 2000 + r : (file * 37 + r * 11) % 301;
+  };
+  const auto countOf = [](std::uint32_t file) -> std::uint32_t { return file == 21 ? 150 : 5; };
+  const auto putAll = [&] {
+    for (std::uint32_t file = 1; file <= 21; ++file) {
+      for (std::uint32_t r = 1; r <= countOf(file); ++r) {
+        const std::vector<std::uint8_t> text = Pattern(lengthOf(file, r), file * 1000 + r);
+        cache.Put({file, 1, r}, text.data(), text.size());
+        ASSERT_LE(cache.GetBytes(), kRoom);
+      }
+    }
+    // Chain 21 goes to the spill too.
+    const std::vector<std::uint8_t> text = Pattern(1500, 5);
+    for (std::uint32_t r = 1; r <= 10; ++r) cache.Put({22, 1, r}, text.data(), text.size());
+  };
+  ASSERT_NO_FATAL_FAILURE(putAll());
+  EXPECT_GT(cache.GetSpilledCount(), 150u);
+  const std::uint64_t end = cache.GetSpillEnd();
+  EXPECT_GT(end, 0u);
+
+  Platform::CHeapBuffer out;
+  ASSERT_TRUE(cache.Copy({3, 1, 2}, out));
+  ASSERT_TRUE(cache.Copy({3, 1, 2}, out));
+  EXPECT_EQ(Whole(out), Pattern(lengthOf(3, 2), 3002));
+  const std::vector<std::uint8_t> newer = Pattern(33, 77);
+  cache.Put({4, 1, 3}, newer.data(), newer.size());
+  for (int round = 0; round < 2; ++round) {
+    for (std::uint32_t file = 1; file <= 21; ++file) {
+      for (std::uint32_t r = 1; r <= countOf(file); ++r) {
+        SCOPED_TRACE(std::to_string(file) + "/" + std::to_string(r));
+        ASSERT_TRUE(cache.Take({file, 1, r}, out));
+        EXPECT_EQ(Whole(out), file == 4 && r == 3 && round == 0
+                                  ? newer
+                                  : Pattern(lengthOf(file, r), file * 1000 + r));
+        EXPECT_FALSE(cache.Take({file, 1, r}, out));
+      }
+    }
+    for (std::uint32_t r = 1; r <= 10; ++r) ASSERT_TRUE(cache.Take({22, 1, r}, out));
+    EXPECT_EQ(cache.GetSpilledCount(), 0u);
+    EXPECT_EQ(cache.GetCount(), 0u);
+    EXPECT_EQ(cache.GetBytes(), 0u);  // no run left either
+    if (round == 0) ASSERT_NO_FATAL_FAILURE(putAll());
+  }
+  EXPECT_EQ(cache.GetSpillEnd(), end);
+  EXPECT_FALSE(cache.HasSpillFailed());
+}
+
+// A spill that cannot take the texts (its limit reached, or its writes refused as by a full
+// disk) leaves them dropped as without one: the texts in the room still come, the others do not,
+// and nothing is counted for them. A refused write ends the writing for good.
+TEST(CRevisionTextCacheTest, ASpillThatCannotTakeTheTextsDropsThemAsWithoutOne) {
+  KORVAN::Test::TempDir temp;
+  const std::string path = (temp.Path() / "file").string();
+  { std::ofstream(path) << "x"; }
+  const struct {
+    const char* name;
+    bool refusing;
+    std::uint64_t limit;
+  } cases[] = {{"limit reached", false, 300}, {"writes refused", true, std::uint64_t{1} << 30}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CRevisionTextCache cache(800, 100);
+    cache.SetSpill(c.refusing ? std::make_unique<Platform::CSpillFile>(
+                                    ::open(path.c_str(), O_RDONLY | O_CLOEXEC))
+                              : NewSpill(temp),
+                   c.limit);
+    // Chain 1 fits a run within the limit, chain 2 does not; chains 3 and 4 make them go.
+    for (std::uint32_t file = 1; file <= 3; ++file)
+      for (std::uint32_t r = 1; r <= (file == 1 ? 2u : 4u); ++r)
+        Put(cache, {file, 1, r}, Text(100, static_cast<std::uint8_t>(file)));
+    Put(cache, {4, 1, 1}, Text(100, 4));
+    Put(cache, {4, 1, 2}, Text(100, 4));
+    Put(cache, {4, 1, 3}, Text(100, 4));
+    EXPECT_LE(cache.GetBytes(), 800u);
+    EXPECT_EQ(cache.HasSpillFailed(), c.refusing);
+    EXPECT_EQ(Taken(cache, {1, 1, 1}), c.refusing ? "none" : "100x1");
+    EXPECT_EQ(Taken(cache, {2, 1, 4}), "none");
+    EXPECT_EQ(Taken(cache, {4, 1, 3}), "100x4");
+    EXPECT_EQ(cache.GetSpilledCount(), c.refusing ? 0u : 1u);
+    // A run of two texts of 100 bytes takes the smallest class, 256 bytes, whether its write
+    // went through or not.
+    EXPECT_EQ(cache.GetSpillEnd(), 256u);
+  }
 }
 
 }  // namespace

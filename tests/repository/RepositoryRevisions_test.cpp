@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -9,12 +12,14 @@
 #include <tuple>
 #include <vector>
 
+#include "platform/CSpillFile.h"
 #include "repository/CRepository.h"
 #include "repository/RepositoryTestSupport.h"
 #include "repository/RevisionChainBuilder.h"
 #include "streams/CReadStream.h"
 #include "streams/CWriteStream.h"
 #include "streams/StreamFlags.h"
+#include "support/TempDir.h"
 #include "vcm/CByteBuffer.h"
 #include "vdb/CDatabaseAbstractCached.h"
 #include "vdb/CIterator.h"
@@ -335,6 +340,78 @@ TEST_F(RepositoryRevisionsTest, WalksThroughAStretchLookUpItsRecordsOnce) {
   EXPECT_LE(RecordLookups() - before, kRevisions + walks + 2 * (kStretch - 2));
   EXPECT_TRUE(buffers.Chains->IsDeltaRevision({file.ID, main.ID, kStretch + 2}));
   EXPECT_FALSE(buffers.Chains->IsDeltaRevision({file.ID, main.ID, kStretch}));
+  EXPECT_EQ(Codes(), std::vector<std::string>{});
+}
+
+// Many files of a few revisions each, read as an export of a wide history reads them: the
+// first revision of every file, then the second of every file, and so on, with a room that
+// holds the texts of two files' walks. Without a spill, the texts the first walk of a file kept
+// are gone by its next read, and nearly every read walks down from the full text again. With a
+// spill, each file's chain is walked once (its first read) and every later revision comes back
+// from the spill; a spill that refuses its writes leaves the reads as without one. Every text
+// reads back exactly in each case.
+TEST_F(RepositoryRevisionsTest, TextsTheRoomLetsGoOfComeBackFromTheSpill) {
+  constexpr std::uint32_t kFiles = 30;
+  constexpr std::uint32_t kRevisions = 6;
+  const std::vector<Bytes> texts = EditedTexts(kRevisions);
+  std::size_t longest = 0;
+  for (const Bytes& text : texts) longest = std::max(longest, text.size());
+  CRevisionChainBuilder builder(*m_repository);
+  const VDB::TStreamRecord main = builder.AddStream("main");
+  std::vector<VDB::TFileRecord> files;
+  for (std::uint32_t f = 0; f < kFiles; ++f) {
+    files.push_back(builder.AddFile({{main.ID, kRevisions}}));
+    builder.AddChain(files.back().ID, main.ID, texts);
+  }
+  builder.Commit();
+  const std::uint32_t firstWalks = kFiles * (kRevisions - 1);
+
+  enum class ESpill { kNone, kFile, kRefusingWrites };
+  const struct {
+    const char* name;
+    ESpill spill;
+  } cases[] = {{"no spill", ESpill::kNone},
+               {"spill", ESpill::kFile},
+               {"spill refusing writes", ESpill::kRefusingWrites}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    KORVAN::Test::TempDir temp;
+    const std::size_t room = 2 * kRevisions * (longest + 64);
+    CRepository::TRevisionBuffers buffers;
+    buffers.Chains = std::make_unique<CRevisionTextCache>(room, 64, true);
+    if (c.spill == ESpill::kFile) {
+      std::unique_ptr<Platform::CSpillFile> spill = Platform::CSpillFile::Create(temp.Path());
+      ASSERT_TRUE(spill);
+      buffers.Chains->SetSpill(std::move(spill), std::uint64_t{1} << 30);
+    } else if (c.spill == ESpill::kRefusingWrites) {
+      buffers.Chains->SetSpill(
+          std::make_unique<Platform::CSpillFile>(::open("/dev/null", O_RDONLY | O_CLOEXEC)),
+          std::uint64_t{1} << 30);
+    }
+    VDB::CIterator revisions(m_repository->GetFileRevTable(), 0);
+    const std::uint32_t before = DeltaReads();
+    for (std::uint32_t r = 1; r <= kRevisions; ++r) {
+      for (const VDB::TFileRecord& file : files) {
+        ASSERT_TRUE(m_repository->ReadRevision(file, main, r, revisions, buffers)) << r;
+        ASSERT_EQ(Bytes(buffers.Text.GetData(), buffers.Text.GetData() + buffers.Text.GetLength()),
+                  texts[r - 1])
+            << "file " << file.ID << " revision " << r;
+        ASSERT_LE(buffers.Chains->GetBytes(), room);
+      }
+    }
+    const std::uint32_t deltas = DeltaReads() - before;
+    if (c.spill == ESpill::kFile) {
+      EXPECT_EQ(deltas, firstWalks);
+      EXPECT_GT(buffers.Chains->GetSpillEnd(), 0u);
+      EXPECT_EQ(buffers.Chains->GetSpilledCount(), 0u);  // every spilled text was taken
+      EXPECT_FALSE(buffers.Chains->HasSpillFailed());
+    } else {
+      EXPECT_GT(deltas, 2 * firstWalks);
+      EXPECT_EQ(buffers.Chains->HasSpillFailed(), c.spill == ESpill::kRefusingWrites);
+    }
+    // The spill's file has no name in the temporary folder.
+    EXPECT_TRUE(std::filesystem::is_empty(temp.Path()));
+  }
   EXPECT_EQ(Codes(), std::vector<std::string>{});
 }
 

@@ -10,12 +10,15 @@
 // any point leaves a stream that git fast-import refuses.
 
 #include <cerrno>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/CSpillFile.h"
 #include "platform/Settings.h"
+#include "platform/System.h"
 #include "repository/CRepository.h"
 #include "server/CApplication.h"
 #include "server/CConnection.h"
@@ -53,6 +56,13 @@ constexpr std::size_t kChainTextRoom = std::size_t{6} << 20;
 // chunks of 256 bytes, with what each text's entry takes counted in the room as well (so that
 // the room stays the bound of the memory the texts take), it holds about twice as many.
 constexpr std::size_t kChainTextChunk = 256;
+// The texts the room lets go of go to a spill file in the temporary folder (CRevisionTextCache),
+// read back when their revisions are read instead of rebuilt from their chains: a history of
+// tens of thousands of files rebuilt nearly every revision from its full text once its first
+// walks had filled the room. The file holds what the history needs at once, and no more than
+// this: beyond it (or when the folder cannot take the file, or the disk fills) texts are
+// rebuilt as without it.
+constexpr std::uint64_t kChainTextSpillLimit = std::uint64_t{4} << 30;
 
 std::string Join(const std::vector<std::string>& folders) {
   std::string text;
@@ -150,6 +160,10 @@ TExportSource FastExporter::SourceOf(VSM::CRepository& repository, VDB::CTable* 
   auto buffers = std::make_shared<VSM::CRepository::TRevisionBuffers>();
   buffers->Chains = std::make_unique<VSM::CRevisionTextCache>(kChainTextRoom, kChainTextChunk,
                                                         true);
+  // Without a spill file (a temporary folder that cannot take one) texts are rebuilt instead.
+  if (std::unique_ptr<Platform::CSpillFile> spill =
+          Platform::CSpillFile::Create(Platform::GetTempFolder()))
+    buffers->Chains->SetSpill(std::move(spill), kChainTextSpillLimit);
   source.ReadRevision = [&repository, buffers](
                             const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
                             std::uint32_t revision,

@@ -1,0 +1,108 @@
+#include "platform/CSpillFile.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/TempDir.h"
+
+namespace KORVAN::Platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The targets of this process's descriptors that lie in `folder`.
+std::vector<std::pair<std::string, std::string>> DescriptorsInto(const fs::path& folder) {
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    const fs::path target = fs::read_symlink(entry.path(), error);
+    if (!error && target.string().rfind(folder.string() + "/", 0) == 0)
+      found.emplace_back(entry.path().string(), target.string());
+  }
+  return found;
+}
+
+// The file has no name from the start: the folder it was made in stays empty, and the only way
+// to it is the process's descriptor, a private file (0600) whose folder is gone too.
+TEST(CSpillFileTest, TheFileHasNoNameInItsFolder) {
+  KORVAN::Test::TempDir temp;
+  std::unique_ptr<CSpillFile> spill = CSpillFile::Create(temp.Path().string());
+  ASSERT_TRUE(spill);
+  EXPECT_TRUE(fs::is_empty(temp.Path()));
+  const auto descriptors = DescriptorsInto(temp.Path());
+  ASSERT_EQ(descriptors.size(), 1u);
+  const std::string& target = descriptors[0].second;
+  EXPECT_EQ(target.rfind((temp.Path() / "korvan-spill-").string(), 0), 0u) << target;
+  EXPECT_NE(target.find("/texts (deleted)"), std::string::npos) << target;
+  struct stat status {};
+  ASSERT_EQ(::stat(descriptors[0].first.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISREG(status.st_mode));
+  EXPECT_EQ(status.st_mode & 07777, 0600u);
+  EXPECT_EQ(status.st_nlink, 0u);
+  spill.reset();
+  EXPECT_TRUE(DescriptorsInto(temp.Path()).empty());
+}
+
+// Pieces of every size, empty ones and more than one call takes among them, land one after the
+// other; reads give them back and fail beyond the end.
+TEST(CSpillFileTest, WritesPiecesOneAfterTheOtherAndReadsThemBack) {
+  KORVAN::Test::TempDir temp;
+  std::unique_ptr<CSpillFile> spill = CSpillFile::Create(temp.Path().string());
+  ASSERT_TRUE(spill);
+  std::vector<std::vector<std::uint8_t>> blocks;
+  std::vector<std::uint8_t> whole;
+  for (std::uint32_t i = 0; i < 3000; ++i) {
+    blocks.emplace_back(i % 7, static_cast<std::uint8_t>(i * 13));
+    whole.insert(whole.end(), blocks.back().begin(), blocks.back().end());
+  }
+  std::vector<CSpillFile::TPiece> pieces;
+  for (const auto& block : blocks) pieces.push_back({block.data(), block.size()});
+  constexpr std::uint64_t kAt = 100;
+  ASSERT_TRUE(spill->WriteAt(kAt, pieces));
+  EXPECT_EQ(spill->GetSize(), static_cast<std::int64_t>(kAt + whole.size()));
+  std::vector<std::uint8_t> back(whole.size());
+  ASSERT_TRUE(spill->ReadAt(kAt, back.data(), back.size()));
+  EXPECT_EQ(back, whole);
+  // Written again in place, a piece at a time.
+  const std::uint8_t patch[] = {1, 2, 3};
+  ASSERT_TRUE(spill->WriteAt(kAt + 1, std::vector<CSpillFile::TPiece>{{patch, 3}}));
+  ASSERT_TRUE(spill->ReadAt(kAt, back.data(), 5));
+  EXPECT_EQ(std::vector<std::uint8_t>(back.begin(), back.begin() + 5),
+            (std::vector<std::uint8_t>{whole[0], 1, 2, 3, whole[4]}));
+  EXPECT_FALSE(spill->ReadAt(kAt + whole.size() - 2, back.data(), 3));
+}
+
+// No folder to make the file in, or a descriptor that takes no writes: a clear failure.
+TEST(CSpillFileTest, FailsWhereNoFileCanBeMadeOrWritten) {
+  KORVAN::Test::TempDir temp;
+  const fs::path file = temp.Path() / "file";
+  std::ofstream(file) << "x";
+  const struct {
+    fs::path folder;
+    int error;
+  } cases[] = {{file, ENOTDIR}, {temp.Path() / "missing", ENOENT}};
+  for (const auto& c : cases) {
+    errno = 0;
+    EXPECT_FALSE(CSpillFile::Create(c.folder.string())) << c.folder;
+    EXPECT_EQ(errno, c.error) << c.folder;
+  }
+  CSpillFile readOnly(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  const std::uint8_t byte = 7;
+  EXPECT_FALSE(readOnly.WriteAt(0, std::vector<CSpillFile::TPiece>{{&byte, 1}}));
+  std::uint8_t back = 0;
+  EXPECT_TRUE(readOnly.ReadAt(0, &back, 1));
+  EXPECT_EQ(back, 'x');
+}
+
+}  // namespace
+}  // namespace KORVAN::Platform

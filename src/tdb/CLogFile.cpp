@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "tdb/CDatabase.h"
@@ -214,8 +215,13 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath, std::uint3
     m_durableRecords = 0;
     m_nextSlot = 0;
     m_page.Clear();
-    if (!Recover(database)) return false;
-    if (!m_useWorker) return true;
+  }
+  // Let go before recovery, which takes the binary file's bitset lock: that lock comes before
+  // the log's. Recover takes the log's lock itself and lets it go before it sets those bits.
+  if (!Recover(database)) return false;
+  if (!m_useWorker) return true;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_registered = true;
   }
   if (!CWorkerThread::Register(this, GetEnvironment())) {
@@ -1083,6 +1089,10 @@ bool CLogFile::Recover(CDatabase& database) {
   std::map<std::uint32_t, std::uint32_t> allocatedPages;
   std::map<std::uint64_t, std::uint32_t> allocatedBinaryPages;
   CBinaryFile* binary = database.GetBinaryFile();
+  // The binary file's bits as the walk settles them (page, in use), set in the walk's order
+  // once the log's lock is let go: its bitset lock comes before the log's (a transaction logs
+  // the pages it allocates under it). Nothing in the walk reads those bits.
+  std::vector<std::pair<std::uint64_t, bool>> binaryBits;
   TRecoverySink sink;
   sink.Image = [&](const TLogRecord& image, const std::vector<std::uint8_t>& bytes,
                    const std::vector<CRecoveredPages::TSegment>&) {
@@ -1114,20 +1124,16 @@ bool CLogFile::Recover(CDatabase& database) {
       }
       case kLogBinaryPageAllocated:
         if (binary == nullptr) break;
-        if (inA) {
-          binary->MarkPageUsed(record.binaryPage);
-        } else {
-          binary->FreePage(record.binaryPage);
-        }
+        binaryBits.emplace_back(record.binaryPage, inA);
         allocatedBinaryPages[record.binaryPage] = t;
         break;
       case kLogBinaryPageFreed: {
         if (binary == nullptr) break;
         const auto it = allocatedBinaryPages.find(record.binaryPage);
         if (inA) {
-          binary->FreePage(record.binaryPage);
+          binaryBits.emplace_back(record.binaryPage, false);
         } else if (it == allocatedBinaryPages.end() || it->second != t) {
-          binary->MarkPageUsed(record.binaryPage);
+          binaryBits.emplace_back(record.binaryPage, true);
         }
         break;
       }
@@ -1141,6 +1147,13 @@ bool CLogFile::Recover(CDatabase& database) {
   m_recovering = false;
   guard.unlock();
 
+  for (const auto& [page, used] : binaryBits) {
+    if (used) {
+      binary->MarkPageUsed(page);
+    } else {
+      binary->FreePage(page);
+    }
+  }
   // The bitsets as the log left them are written before the log is retired below (their
   // records are the durable ones just read: nothing to wait for).
   database.FlushBitsetPages(true);

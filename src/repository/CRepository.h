@@ -38,8 +38,8 @@
 // locks say what each guards). A thread that holds a lock may take only locks further down the
 // list, never one above it. Locks not listed guard small state of their own (the trace, the
 // event throttle, the password lockout, the plug-in queue, the listener's sessions and counts,
-// the connection registry, which only tries connection locks) and are held over no call that
-// takes another lock.
+// the connection registry, which only tries connection locks, the database registry's peer
+// counts) and are held over no call that takes another lock.
 //   1. A connection's lock, held by the request it serves for the request's whole work.
 //   2. The application's start lock (all of OnStart) and its log-truncation lock (one
 //      housekeeping pass at a time); neither is taken while the other is held.

@@ -49,8 +49,9 @@
 //   5. The database registry lock (VDB::GetRegistryLock).
 //   6. A database's own lock: SQLite's database lock (which also guards its transaction lock's
 //      state), ODBC's pool lock. The native engine's locks (page cache, then page pool, then
-//      data file; the binary file's bitset lock, then a log's lock, then the binary file's block
-//      lock, as CLogFile.h says) stand here too; the engine takes them inside its own calls only.
+//      data file; the page cache and the binary file's bitset lock before a log's lock, the
+//      binary file's block lock after it, as CLogFile.h says) stand here too; the engine takes
+//      them inside its own calls only.
 //   7. The record-cache lock of an SQL database (VDB::CDatabaseAbstractCached).
 //   8. Leaves, each held with no other lock taken under it: a repository's lock (its caches), its
 //      script lock (the exchange of the script pointer), and the application's publish lock

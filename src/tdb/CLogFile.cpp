@@ -10,7 +10,6 @@
 #include <optional>
 #include <set>
 #include <system_error>
-#include <utility>
 #include <vector>
 
 #include "tdb/CDatabase.h"
@@ -216,8 +215,9 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath, std::uint3
     m_nextSlot = 0;
     m_page.Clear();
   }
-  // Let go before recovery, which takes the binary file's bitset lock: that lock comes before
-  // the log's. Recover takes the log's lock itself and lets it go before it sets those bits.
+  // Let go before recovery, which takes locks that come before the log's (the binary file's
+  // bitset lock, the page cache's); Recover holds it only where it reads and sets the log's own
+  // state.
   if (!Recover(database)) return false;
   if (!m_useWorker) return true;
   {
@@ -1089,10 +1089,6 @@ bool CLogFile::Recover(CDatabase& database) {
   std::map<std::uint32_t, std::uint32_t> allocatedPages;
   std::map<std::uint64_t, std::uint32_t> allocatedBinaryPages;
   CBinaryFile* binary = database.GetBinaryFile();
-  // The binary file's bits as the walk settles them (page, in use), set in the walk's order
-  // once the log's lock is let go: its bitset lock comes before the log's (a transaction logs
-  // the pages it allocates under it). Nothing in the walk reads those bits.
-  std::vector<std::pair<std::uint64_t, bool>> binaryBits;
   TRecoverySink sink;
   sink.Image = [&](const TLogRecord& image, const std::vector<std::uint8_t>& bytes,
                    const std::vector<CRecoveredPages::TSegment>&) {
@@ -1124,16 +1120,20 @@ bool CLogFile::Recover(CDatabase& database) {
       }
       case kLogBinaryPageAllocated:
         if (binary == nullptr) break;
-        binaryBits.emplace_back(record.binaryPage, inA);
+        if (inA) {
+          binary->MarkPageUsed(record.binaryPage);
+        } else {
+          binary->FreePage(record.binaryPage);
+        }
         allocatedBinaryPages[record.binaryPage] = t;
         break;
       case kLogBinaryPageFreed: {
         if (binary == nullptr) break;
         const auto it = allocatedBinaryPages.find(record.binaryPage);
         if (inA) {
-          binaryBits.emplace_back(record.binaryPage, false);
+          binary->FreePage(record.binaryPage);
         } else if (it == allocatedBinaryPages.end() || it->second != t) {
-          binaryBits.emplace_back(record.binaryPage, true);
+          binary->MarkPageUsed(record.binaryPage);
         }
         break;
       }
@@ -1142,18 +1142,17 @@ bool CLogFile::Recover(CDatabase& database) {
         break;
     }
   };
+  // The walk's steps take the locks of the database's page cache and of its binary file's
+  // bitsets, which come before the log's: it runs with the log's lock let go. Nothing else
+  // reaches the log meanwhile: recovery runs inside Open, before the log is registered with the
+  // worker or handed to its database.
+  guard.unlock();
   const bool replayed = WalkRecovery(plan, position, sink);
+  guard.lock();
   m_pagePosition = position;
   m_recovering = false;
   guard.unlock();
 
-  for (const auto& [page, used] : binaryBits) {
-    if (used) {
-      binary->MarkPageUsed(page);
-    } else {
-      binary->FreePage(page);
-    }
-  }
   // The bitsets as the log left them are written before the log is retired below (their
   // records are the durable ones just read: nothing to wait for).
   database.FlushBitsetPages(true);

@@ -38,8 +38,8 @@
 // locks say what each guards). A thread that holds a lock may take only locks further down the
 // list, never one above it. Locks not listed guard small state of their own (the trace, the
 // event throttle, the password lockout, the plug-in queue, the listener's sessions and counts,
-// the address lists, the connection registry, which only tries connection locks) and are held
-// over no call that takes another lock.
+// the address lists, the connection registry, which only tries connection locks, the database
+// registry's peer counts) and are held over no call that takes another lock.
 //   1. A connection's lock, held by the request it serves for the request's whole work.
 //   2. The application's start lock (all of OnStart) and its log-truncation lock (one
 //      housekeeping pass at a time); neither is taken while the other is held.
@@ -49,7 +49,9 @@
 //   5. The database registry lock (VDB::GetRegistryLock).
 //   6. A database's own lock: SQLite's database lock (which also guards its transaction lock's
 //      state), ODBC's pool lock. The native engine's locks (page cache, then page pool, then
-//      data file) stand here too; the engine takes them inside its own calls only.
+//      data file; the page cache and the binary file's bitset lock before a log's lock, the
+//      binary file's block lock after it, as CLogFile.h says) stand here too; the engine takes
+//      them inside its own calls only.
 //   7. The record-cache lock of an SQL database (VDB::CDatabaseAbstractCached).
 //   8. Leaves, each held with no other lock taken under it: a repository's lock (its caches), its
 //      script lock (the exchange of the script pointer), and the application's publish lock

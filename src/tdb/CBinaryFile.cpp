@@ -481,6 +481,12 @@ void CBinaryFile::Flush(bool force) {
   }
 }
 
+bool CBinaryFile::TryLockBitsets() KORVAN_NO_THREAD_SAFETY_ANALYSIS {
+  return m_bitsetLock.TryLock();
+}
+
+void CBinaryFile::UnlockBitsets() KORVAN_NO_THREAD_SAFETY_ANALYSIS { m_bitsetLock.Unlock(); }
+
 void CBinaryFile::FlushBitsets(IWriteAheadLog* log, bool makeDurable) {
   // Under the bitset lock no page is allocated, so no bit changes, while the log is asked.
   VCM::CCriticalSectionGuard bitsetGuard(m_bitsetLock);

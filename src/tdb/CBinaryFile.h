@@ -126,6 +126,11 @@ class CBinaryFile : public CDatabaseFile {
   void ReleaseCachedBitset();
   // Writes dirty blocks (forced: all of them), bitset pages left out.
   void Flush(bool force);
+  // The bitset lock without waiting (false: another thread holds it), and the release of one
+  // taken so. For the log worker's detach, which runs under the worker's lock: a transaction
+  // that allocates a page wakes the worker under the bitset lock.
+  bool TryLockBitsets();
+  void UnlockBitsets();
   // Writes the dirty bitset pages (the cached one released first) once every record `log` holds
   // is durable; no log: at once. With `makeDurable` the log is made durable when it is not;
   // without, the pages stay dirty for a later call.

@@ -722,6 +722,17 @@ bool CDatabase::DoDetach() {
   if (!guard.owns_lock()) return false;
   if (IsReleased()) return true;
   if (!m_detachRequested) return false;
+  // The worker runs this under its lock, which a transaction that allocates a binary page takes
+  // (to wake it) under the binary file's bitset lock; storing the log header flushes the bitsets
+  // under that lock. So it is only tried, as the database's lock is: a busy one means later.
+  CBinaryFile* const binary = m_binaryFile.get();
+  if (binary != nullptr && !binary->TryLockBitsets()) return false;
+  struct TUnlockBitsets {
+    CBinaryFile* binary;
+    ~TUnlockBitsets() {
+      if (binary != nullptr) binary->UnlockBitsets();
+    }
+  } unlockBitsets{binary};
   bool done = false;
   try {
     if (m_binaryFile) m_binaryFile->ReleaseHeaderLock();

@@ -214,8 +214,14 @@ bool CLogFile::Open(CDatabase& database, const std::string& basePath, std::uint3
     m_durableRecords = 0;
     m_nextSlot = 0;
     m_page.Clear();
-    if (!Recover(database)) return false;
-    if (!m_useWorker) return true;
+  }
+  // Let go before recovery, which takes locks that come before the log's (the binary file's
+  // bitset lock, the page cache's); Recover holds it only where it reads and sets the log's own
+  // state.
+  if (!Recover(database)) return false;
+  if (!m_useWorker) return true;
+  {
+    std::lock_guard<std::recursive_mutex> guard(m_lock);
     m_registered = true;
   }
   if (!CWorkerThread::Register(this, GetEnvironment())) {
@@ -1136,7 +1142,13 @@ bool CLogFile::Recover(CDatabase& database) {
         break;
     }
   };
+  // The walk's steps take the locks of the database's page cache and of its binary file's
+  // bitsets, which come before the log's: it runs with the log's lock let go. Nothing else
+  // reaches the log meanwhile: recovery runs inside Open, before the log is registered with the
+  // worker or handed to its database.
+  guard.unlock();
   const bool replayed = WalkRecovery(plan, position, sink);
+  guard.lock();
   m_pagePosition = position;
   m_recovering = false;
   guard.unlock();

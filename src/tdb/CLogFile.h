@@ -79,6 +79,14 @@
 // counted; a log sync makes the count it covers durable, and a bitset page is written only
 // when every record logged before it is (MakeDurable syncs when one is not).
 //
+// Locks: the log's lock comes after the database's lock, its page cache's lock (a page's first
+// write lock counts its transaction active here), the binary file's bitset lock (a transaction
+// logs the pages it allocates, and a bitset flush asks the log, under that lock) and the log
+// worker's lock (the worker flushes under it); the binary file's block lock and the files' own
+// locks come after it (a committing mark syncs the data and binary files under it). Recovery,
+// inside Open, walks the log with its lock let go: the walk restores allocations through the
+// page cache and the binary file.
+//
 // Invariants (CheckInvariants, debug builds):
 //   1. The page position is 512 plus a multiple of 4096.
 //   2. The next pre-image slot is a multiple of 4096.

@@ -8,7 +8,9 @@
 //   A later Register creates a new worker.
 //
 // Lock order: the worker's lock, then a log's lock (the thread calls Flush under its lock).
-// Callers of Wake release their log lock first.
+// Callers of Wake release their log lock first; they may hold a database's lock or its binary
+// file's bitset lock (a transaction logs the pages it allocates under them), so the detach,
+// which runs under the worker's lock, only tries those two (CDatabase::DoDetach).
 //
 // Failures: an exception from Flush or DoDetach never leaves the thread. A log's failure is
 // kept on that log (CLogFile::RecordFailure) and raised by its next transaction mark; a failed

@@ -16,8 +16,11 @@ namespace {
 
 struct Registry {
   VCM::CCriticalSection lock;
-  CMap<std::uint64_t, std::int32_t> peerCounts KORVAN_GUARDED_BY(lock);  // owner id -> live peers
   CArray<CDatabase*> cachedDatabases KORVAN_GUARDED_BY(lock);  // registration order, not owned
+  // A leaf apart from the registry lock: peers are made and destroyed under a database's own
+  // locks (a record cache writes back through an iterator peer under the pool lock).
+  VCM::CCriticalSection peerLock;
+  CMap<std::uint64_t, std::int32_t> peerCounts KORVAN_GUARDED_BY(peerLock);  // owner -> peers
 };
 
 // Made on first use (thread-safe), destroyed at process exit after every static object
@@ -68,7 +71,7 @@ std::uint64_t GetOwnerThreadId() { return Platform::CurrentThreadId(); }
 void AddThreadPeerRef() {
   Registry& registry = TheRegistry();
   const std::uint64_t owner = GetOwnerThreadId();
-  VCM::CCriticalSectionGuard guard(registry.lock);
+  VCM::CCriticalSectionGuard guard(registry.peerLock);
   if (std::int32_t* count = registry.peerCounts.Find(owner))
     ++*count;
   else
@@ -78,21 +81,21 @@ void AddThreadPeerRef() {
 void ReleaseThreadPeerRef() {
   Registry& registry = TheRegistry();
   const std::uint64_t owner = GetOwnerThreadId();
-  VCM::CCriticalSectionGuard guard(registry.lock);
+  VCM::CCriticalSectionGuard guard(registry.peerLock);
   std::int32_t* count = registry.peerCounts.Find(owner);
   if (count && *count > 0) --*count;
 }
 
 std::optional<std::int32_t> GetThreadPeerRefCount(std::uint64_t ownerId) {
   Registry& registry = TheRegistry();
-  VCM::CCriticalSectionGuard guard(registry.lock);
+  VCM::CCriticalSectionGuard guard(registry.peerLock);
   const std::int32_t* count = registry.peerCounts.Find(ownerId);
   return count ? std::optional<std::int32_t>(*count) : std::nullopt;
 }
 
 void ClearThreadPeerRefsForTesting() {
   Registry& registry = TheRegistry();
-  VCM::CCriticalSectionGuard guard(registry.lock);
+  VCM::CCriticalSectionGuard guard(registry.peerLock);
   registry.peerCounts.RemoveAll();
 }
 

@@ -8,9 +8,12 @@
 //   - who hears that a database server cannot be reached any more, and when it can again (the
 //     server reports both as events; without a listener nothing is said).
 //
-// Every operation holds the registry lock for its whole duration. Lock order: the registry
-// lock before any database's own lock; the SQL back ends take it in their opening, commit and
-// destruction paths, always first.
+// Every operation holds the registry lock for its whole duration, but for the peer counts,
+// which have a lock of their own. Lock order: the registry lock before any database's own lock;
+// the SQL back ends take it in their opening, commit and destruction paths, always first. The
+// peer counts' lock is a leaf: peers are made and destroyed under any of those locks (a record
+// cache writes back through a new iterator peer under the ODBC pool lock), and nothing is
+// taken under it.
 //
 // An owner id names for whom a back end holds a connection handle; for a thread it is the
 // thread's id (64-bit here).

@@ -44,6 +44,17 @@ class DatabaseTest : public Fakes::CEngineFileTest {
   std::vector<std::uint8_t> RawPage(std::uint32_t page) {
     return ReadRaw(DataFile(), std::uint64_t{page - 1} * 4096, 4096);
   }
+  // The worker may be detaching the database at this moment: DoDetach does not wait for the
+  // database's lock and answers false while the worker holds it, then true once the files are
+  // released. Whether it came to true.
+  static bool DetachOnceFree(CDatabase& database) {
+    bool detached = false;
+    for (int attempt = 0; attempt < 100000 && !detached; ++attempt) {
+      detached = database.DoDetach();
+      if (!detached) std::this_thread::yield();
+    }
+    return detached;
+  }
 };
 
 TEST_F(DatabaseTest, FreshDatabaseLayout) {
@@ -488,14 +499,7 @@ TEST_F(DatabaseGateTest, DetachReleasesTheFilesAndAttachClaimsThemAgain) {
   EXPECT_EQ(ErrorCodeOf([&] { database->RequestDetach(); }), 1076);
   Fakes::CFakeTransaction transaction(*database->GetPageCache());
   EXPECT_EQ(ErrorCodeOf([&] { database->AddTransaction(&transaction); }), 1050);
-  // The worker may be detaching it at this moment: DoDetach does not wait for the database's
-  // lock and answers false while the worker holds it, then true once the files are released.
-  bool detached = false;
-  for (int attempt = 0; attempt < 100000 && !detached; ++attempt) {
-    detached = database->DoDetach();
-    if (!detached) std::this_thread::yield();
-  }
-  EXPECT_TRUE(detached);
+  EXPECT_TRUE(DetachOnceFree(*database));
   EXPECT_TRUE(database->IsReleased());
   {
     // Another opener can claim both files now.
@@ -513,6 +517,41 @@ TEST_F(DatabaseGateTest, DetachReleasesTheFilesAndAttachClaimsThemAgain) {
   CDatabaseFile data(Environment());
   ASSERT_TRUE(data.Open(DataFile().string(), true));
   EXPECT_FALSE(data.Lock());
+}
+
+// The log worker detaches under its own lock, which a transaction that allocates a binary page
+// takes (to wake the worker) under the binary file's bitset lock. A detach that waited for the
+// bitset lock would wait for that transaction, and it for the worker.
+TEST_F(DatabaseTest, ADetachDoesNotWaitForTheBinaryFilesBitsetLock) {
+  auto database = Open(kOpenCreate);  // with its log, so with the log worker
+  ASSERT_NE(database, nullptr);
+  CBinaryFile* binary = database->GetBinaryFile();
+  ASSERT_NE(binary, nullptr);
+  // A log whose mark is asked while the binary file flushes its bitsets under their lock.
+  struct TWhileFlushing final : IWriteAheadLog {
+    std::function<void()> action;
+    std::uint64_t GetLogMark() override {
+      action();
+      return 0;
+    }
+    bool IsDurable(std::uint64_t) override { return true; }
+    void MakeDurable(std::uint64_t) override {}
+  } log;
+  bool detachedMeanwhile = true;
+  log.action = [&] {
+    std::thread detacher([&] {
+      database->RequestDetach();
+      detachedMeanwhile = database->DoDetach();
+    });
+    detacher.join();
+  };
+  binary->AllocatePage(nullptr);  // a dirty bitset page for the flush to write
+  binary->FlushBitsets(&log, false);
+  EXPECT_FALSE(detachedMeanwhile);
+  // Once the lock is free the detach goes ahead (here or in the worker, whichever comes first).
+  EXPECT_TRUE(DetachOnceFree(*database));
+  EXPECT_TRUE(database->IsReleased());
+  EXPECT_TRUE(database->Init(Base(), kOpenCreate));  // and attaches again
 }
 
 TEST_F(DatabaseGateTest, OfflineClosesTheFilesAndOnlineClaimsThemAgain) {

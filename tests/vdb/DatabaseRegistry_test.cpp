@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/Thread.h"
+#include "vcm/CCriticalSectionGuard.h"
 #include "vdb/CDatabase.h"
 #include "vdb/CExportTableInfo.h"
 #include "vdb/CFakeDatabase.h"
@@ -61,6 +62,26 @@ TEST(ThreadPeerRefTest, EachThreadCountsUnderItsOwnId) {
   for (std::thread& thread : threads) thread.join();
   for (std::uint64_t owner : owners) EXPECT_EQ(GetThreadPeerRefCount(owner), kPeers - 1);
   EXPECT_EQ(GetThreadPeerRefCount(GetOwnerThreadId()), std::nullopt);
+  ClearThreadPeerRefsForTesting();
+}
+
+// An ODBC record cache writes back through a new iterator peer under its database's pool lock,
+// while a committing thread holds the registry lock and waits for that pool lock: a peer that
+// waited for the registry lock would never come.
+TEST(ThreadPeerRefTest, PeersComeAndGoWhileAnotherThreadHoldsTheRegistryLock) {
+  ClearThreadPeerRefsForTesting();
+  std::uint64_t owner = 0;
+  {
+    VCM::CCriticalSectionGuard registry(GetRegistryLock());
+    std::thread peer([&owner] {
+      owner = GetOwnerThreadId();
+      AddThreadPeerRef();
+      AddThreadPeerRef();
+      ReleaseThreadPeerRef();
+    });
+    peer.join();
+  }
+  EXPECT_EQ(GetThreadPeerRefCount(owner), 1);
   ClearThreadPeerRefsForTesting();
 }
 

@@ -302,6 +302,11 @@ bool CRevisionTextCache::FromSpill(const Key& key, Platform::CHeapBuffer* text, 
     if ((found.Live & bit) == 0) continue;
     if (text != nullptr) {
       const std::size_t length = table[2 * i + 1];
+      // The table is the run's own, but what a read gave back is not trusted beyond the run.
+      if (at > found.Bytes || length > found.Bytes - at) {
+        FreeRun(run);
+        return false;
+      }
       if (text->Reserve(length == 0 ? 1 : length) == nullptr) throw std::bad_alloc();
       if (small) {
         if (length > 0) std::memcpy(text->GetData(), whole.data() + at, length);

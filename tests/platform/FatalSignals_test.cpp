@@ -12,6 +12,8 @@
 #include <mutex>
 #include <optional>
 
+#include "support/Sanitizers.h"
+
 namespace KORVAN::Platform {
 namespace {
 
@@ -50,11 +52,11 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) void Segfault() {
 }
 
 TEST(FatalSignalsTest, AStuckHandlerStillEndsTheProcessByTheOriginalSignal) {
-#if defined(__SANITIZE_THREAD__)
-  // ThreadSanitizer holds a signal back while its thread waits in an intercepted lock, so the
-  // time limit's SIGALRM never reaches a handler stuck on one.
-  GTEST_SKIP() << "ThreadSanitizer delays signals while a lock is awaited";
-#endif
+  if (KORVAN::Test::kThreadSanitizer) {
+    // ThreadSanitizer holds a signal back while its thread waits in an intercepted lock, so the
+    // time limit's SIGALRM never reaches a handler stuck on one.
+    GTEST_SKIP() << "ThreadSanitizer delays signals while a lock is awaited";
+  }
   struct Case {
     const char* name;
     void (*fault)();

@@ -30,6 +30,7 @@
 #include "server/PolicyTable.h"
 #include "support/CServerProgram.h"
 #include "support/CWireClient.h"
+#include "support/Sanitizers.h"
 #include "support/TempDir.h"
 #include "vdb/CIterator.h"
 #include "vdb/CTransaction.h"
@@ -201,6 +202,11 @@ TEST_F(ServerProgramBounds, RefusedAppendsStreamedWithoutReadingKeepTheServerSma
 // were built whole whatever all connections held, 1,048 MB with 64 connections against a bound
 // of 512 MB). Once they read, each request has the whole script or a refusal.
 TEST_F(ServerProgramBounds, LargestRecordReadByManyConnectionsOfOneAccount) {
+  if (kThreadSanitizer) {
+    // The runtime's shadow of every byte the server touches counts in its resident size, four
+    // times over: 45 MB of heap came with 410 MB of shadow, whatever the server holds.
+    GTEST_SKIP() << "ThreadSanitizer's shadow memory counts in the resident size";
+  }
   const std::string script = LargeScript(kScriptBytes);
   PrepareServer({"hog", "honest"}, {}, script);
   const std::uint16_t port = m_server->Start();

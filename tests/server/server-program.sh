@@ -11,11 +11,18 @@
 # open, the stored server script run through the scripting bridge beside the program without
 # LD_LIBRARY_PATH, and a fatal signal leaving a crash report, event 869 and status 255.
 #
-#   server-program.sh <korvan-server> [yes|no: the build has the scripting bridge]
+#   server-program.sh <korvan-server> [yes|no|library-path]
+# yes: the build has the scripting bridge; library-path: it has one, but the program finds it
+# only through LD_LIBRARY_PATH (a ThreadSanitizer build), which the script run then sets.
 set -euo pipefail
 
 program=$1
 scripting=${2:-no}
+bridge_path=(-u LD_LIBRARY_PATH)
+if [ "$scripting" = library-path ]; then
+  scripting=yes
+  bridge_path=("LD_LIBRARY_PATH=$(dirname "$program")")
+fi
 work=$(mktemp -d)
 server=""
 listener=""
@@ -245,7 +252,7 @@ server=""
 ! grep -q "E0141" "$work/local.err" || fail "a fresh local server reported event E0141"
 
 # A fatal signal: the crash report, event 869, status 255.
-start_server 1 crash -u LD_LIBRARY_PATH
+start_server 1 crash "${bridge_path[@]}"
 if [ "$scripting" = yes ]; then
   [ "$(cat "$work/script-ran" 2>/dev/null)" = ran ] || fail "the server script did not run"
 fi

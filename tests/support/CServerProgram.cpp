@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/SettingsWriter.h"
+#include "support/Sanitizers.h"
 
 extern char** environ;
 
@@ -38,17 +39,6 @@ constexpr std::uint32_t kPortStep = 7919;  // prime: the sequence visits every p
 // What the console shows when the port cannot be bound: event E0159.
 constexpr char kCannotListen[] = "E0159";
 constexpr char kReady[] = "READY=1";
-
-// ThreadSanitizer's dlopen interceptor makes every library its runtime opens look opened by
-// the runtime, which has no RUNPATH: the program's own ("$ORIGIN") does not find the scripting
-// bridge beside it. Such a build gets the program's folder on the library path instead.
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-constexpr bool kThreadSanitizer = __has_feature(thread_sanitizer);
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
 
 std::string ReadText(const std::filesystem::path& path) {
   std::ifstream input(path, std::ios::binary);
@@ -157,6 +147,9 @@ bool CServerProgram::StartOn(std::uint16_t port) {
     const std::size_t equals = text.find('=');
     if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
   }
+  // ThreadSanitizer's dlopen interceptor makes every library its runtime opens look opened by
+  // the runtime, which has no RUNPATH: the program's own ("$ORIGIN") does not find the scripting
+  // bridge beside it. Such a build gets the program's folder on the library path instead.
   if (kThreadSanitizer) {
     std::string& path = variables["LD_LIBRARY_PATH"];
     path = m_program.parent_path().string() + (path.empty() ? "" : ":" + path);

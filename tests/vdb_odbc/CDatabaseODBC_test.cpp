@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/CManualClock.h"
@@ -322,6 +323,26 @@ TEST_F(CDatabaseODBCTest, ReleasingAnOwnerFreesItsConnectionOnly) {
   EXPECT_TRUE(pool.Connections.empty());
   // The owner connects again on its next use.
   EXPECT_EQ(Count("SELECT 1"), "1");
+}
+
+// Connections made on many threads at once, as the server's workers and its housekeeping make
+// them: every one is made and answers.
+TEST_F(CDatabaseODBCTest, ConnectionsMadeOnManyThreadsAtOnceAllAnswer) {
+  constexpr int kThreads = 8;
+  constexpr int kConnections = 6;
+  std::vector<std::thread> threads;
+  std::vector<int> answered(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kConnections; ++i) {
+        OdbcHandle connection = m_database->Connect();
+        if (QueryText(connection, "SELECT 1") == "1") ++answered[t];
+        m_database->FreeDBHandle(connection);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(answered, std::vector<int>(kThreads, kConnections));
 }
 
 }  // namespace

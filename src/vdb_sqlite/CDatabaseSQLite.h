@@ -285,7 +285,7 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   // The read-only open: the first handle of the main file, the snapshot handle, and the first
   // handle of the blob file (where there is one). Throws EDatabaseError for a file that cannot
   // be read (FailReadOnlyOpen).
-  void OpenReadOnly();
+  void OpenReadOnly() KORVAN_REQUIRES(m_lock);
   // The first handle of a file of a read-only database, with its first read done (a file that
   // is no database, or one behind a hot journal, fails here). While the read is busy, or after
   // it failed because the file's log went or came between the look at the folder and the open,

@@ -182,39 +182,33 @@ class RepositoryRevisionsTest : public RepositoryTest,
     std::size_t Longest = 0;
     std::size_t Shortest = SIZE_MAX;
   };
-  TEditedChain AddEditedChain(std::uint32_t revisions) {
-    TEditedChain chain;
-    chain.Texts = EditedTexts(revisions);
+  // Files with the same chain of EditedTexts in stream "main", stored whole only at its head,
+  // one after the other.
+  struct TEditedChains {
+    VDB::TStreamRecord Stream;
+    std::vector<VDB::TFileRecord> Files;
+    std::vector<Bytes> Texts;
+  };
+  TEditedChains AddEditedChains(std::uint32_t revisions, std::size_t files) {
+    TEditedChains chains;
+    chains.Texts = EditedTexts(revisions);
     CRevisionChainBuilder builder(*m_repository);
-    chain.Stream = builder.AddStream("main");
-    chain.File = builder.AddFile({{chain.Stream.ID, revisions}});
-    builder.AddChain(chain.File.ID, chain.Stream.ID, chain.Texts);
+    chains.Stream = builder.AddStream("main");
+    for (std::size_t i = 0; i < files; ++i) {
+      chains.Files.push_back(builder.AddFile({{chains.Stream.ID, revisions}}));
+      builder.AddChain(chains.Files.back().ID, chains.Stream.ID, chains.Texts);
+    }
     builder.Commit();
+    return chains;
+  }
+  TEditedChain AddEditedChain(std::uint32_t revisions) {
+    const TEditedChains chains = AddEditedChains(revisions, 1);
+    TEditedChain chain{chains.Stream, chains.Files[0], chains.Texts};
     for (const Bytes& text : chain.Texts) {
       chain.Longest = std::max(chain.Longest, text.size());
       chain.Shortest = std::min(chain.Shortest, text.size());
     }
     return chain;
-  }
-
-  // Two files with the same chain of EditedTexts in stream "main", one after the other.
-  struct TTwoChains {
-    VDB::TStreamRecord Stream;
-    VDB::TFileRecord First;
-    VDB::TFileRecord Second;
-    std::vector<Bytes> Texts;
-  };
-  TTwoChains AddTwoChains(std::uint32_t revisions) {
-    TTwoChains chains;
-    chains.Texts = EditedTexts(revisions);
-    CRevisionChainBuilder builder(*m_repository);
-    chains.Stream = builder.AddStream("main");
-    chains.First = builder.AddFile({{chains.Stream.ID, revisions}});
-    builder.AddChain(chains.First.ID, chains.Stream.ID, chains.Texts);
-    chains.Second = builder.AddFile({{chains.Stream.ID, revisions}});
-    builder.AddChain(chains.Second.ID, chains.Stream.ID, chains.Texts);
-    builder.Commit();
-    return chains;
   }
 
   std::unique_ptr<CRepository> m_repository;
@@ -584,7 +578,11 @@ TEST_P(RepositoryRevisionsTest, RevisionsOutsideTheChainAreReported) {
 // for the next revision's record, and the records of the file that follows in key order are not
 // taken for the chain's. The revisions above the gap read as before.
 TEST_P(RepositoryRevisionsTest, AWalkUpAChainReportsARevisionWithoutARecord) {
-  const auto [main, gap, next, texts] = AddTwoChains(5);
+  const TEditedChains chains = AddEditedChains(5, 2);
+  const VDB::TStreamRecord& main = chains.Stream;
+  const VDB::TFileRecord& gap = chains.Files[0];
+  const VDB::TFileRecord& next = chains.Files[1];
+  const std::vector<Bytes>& texts = chains.Texts;
   ASSERT_EQ(gap.ID, 1u);
   {
     VDB::CTransaction transaction(*m_repository->GetDatabase(),
@@ -668,7 +666,11 @@ TEST_P(RepositoryRevisionsTest, AnIntegrationCycleIsReportedNotFollowedForever) 
 // missing in the second. Revision 3 still reads; revision 1, which needs that delta, is
 // reported and not delivered.
 TEST_P(RepositoryRevisionsTest, DamagedOrMissingDeltasAreReportedWithoutACrash) {
-  const auto [main, damaged, missing, texts] = AddTwoChains(4);
+  const TEditedChains chains = AddEditedChains(4, 2);
+  const VDB::TStreamRecord& main = chains.Stream;
+  const VDB::TFileRecord& damaged = chains.Files[0];
+  const VDB::TFileRecord& missing = chains.Files[1];
+  const std::vector<Bytes>& texts = chains.Texts;
   Bytes delta = MakeDelta(texts[2], texts[1]);
   delta[delta.size() / 2] ^= 0x04;
   ReplaceData(ReadRecord(damaged.ID, main.ID, 2), true, delta);

@@ -203,6 +203,43 @@ bool ReadRecord(VDB::CIterator& iterator, VDB::TFileRevRecord& record, std::uint
   return iterator.GetEqual(record);
 }
 
+bool HasKey(const VDB::TFileRevRecord& record, std::uint32_t file, std::uint32_t stream,
+            std::uint32_t revision) {
+  return record.ID == file && record.StreamID == stream && record.Revision == revision;
+}
+
+// A walk up a chain, record by record in the order of their keys: each after the first is the
+// next row of the walk's query rather than a lookup of its own. The iterator stays on the walk's
+// query until its next use, so only a reader of data that no writer changes walks so (a reader
+// that keeps chain texts); any other reads each record by its key. A row that is not the record
+// asked for (a revision missing from the chain) is looked up by its key, which tells the caller.
+class CChainRecordWalk {
+ public:
+  CChainRecordWalk(VDB::CIterator& iterator, bool inOrder)
+      : m_iterator(iterator), m_inOrder(inOrder) {}
+
+  bool Read(VDB::TFileRevRecord& record, std::uint32_t file, std::uint32_t stream,
+            std::uint32_t revision) {
+    if (m_inOrder) {
+      record.ID = file;
+      record.StreamID = stream;
+      record.Revision = revision;
+      const bool found = m_positioned ? m_iterator.GetNext(record)
+                                      : m_iterator.GetEqual(record, false, true);
+      m_positioned = found && HasKey(record, file, stream, revision);
+      if (m_positioned) return true;
+    }
+    return ReadRecord(m_iterator, record, file, stream, revision);
+  }
+  // The next record read is not the one after the last: it is looked up.
+  void Skip() { m_positioned = false; }
+
+ private:
+  VDB::CIterator& m_iterator;
+  const bool m_inOrder;
+  bool m_positioned = false;
+};
+
 // A peer the stream takes over; CreateBinReadPeer hands out a bare pointer.
 std::unique_ptr<VFH::CReadStream> OpenDBStream(VDB::CBinReadPeer* peer, StreamFlags mode) {
   if (peer == nullptr) return nullptr;
@@ -440,15 +477,18 @@ bool CRepository::RebuildRevisionText(const VDB::TFileRecord& file,
   std::uint32_t start = requestedRevision + 1;
   bool keptStart = false;
   VDB::TFileRevRecord base;
+  CChainRecordWalk walk(fileRevIterator, buffers.Chains != nullptr);
   for (;; ++start) {
     if (buffers.Chains &&
         buffers.Chains->Copy({record.ID, record.StreamID, start}, buffers.Text)) {
       keptStart = true;
       break;
     }
-    if (buffers.Chains && buffers.Chains->IsDeltaRevision({record.ID, record.StreamID, start}))
+    if (buffers.Chains && buffers.Chains->IsDeltaRevision({record.ID, record.StreamID, start})) {
+      walk.Skip();
       continue;
-    if (!ReadRecord(fileRevIterator, base, record.ID, record.StreamID, start)) {
+    }
+    if (!walk.Read(base, record.ID, record.StreamID, start)) {
       ReportEvent(Event::E0063, Text(start), Text(file.ID), stream.Name);
       return false;
     }

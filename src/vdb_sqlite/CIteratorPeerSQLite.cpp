@@ -82,6 +82,7 @@ std::optional<CIteratorPeerSQLite::TStatementKey> CIteratorPeerSQLite::QueryCach
     // The limit is part of the key of every cached query: the generator writes it into the
     // text of every kind, so a statement built under a limit must not serve a peer without.
     case kKindEqual: return TStatementKey{StatementKind::IteratorEqual, 0, limit};
+    case kKindAtOrAbove: return TStatementKey{StatementKind::IteratorAtOrAbove, 0, limit};
     case kKindKeyFilter:
       return TStatementKey{KeyFilterStatementKind(m_filterType, false), m_filterFields, limit};
     case kKindKeyFilterReversed:
@@ -100,7 +101,7 @@ void CIteratorPeerSQLite::EndQuery() noexcept {
   }
   m_query.Reset();
   if (m_preparedKind == kKindAllUpward || m_preparedKind == kKindEqual ||
-      IsFilterKind(m_preparedKind)) {
+      m_preparedKind == kKindAtOrAbove || IsFilterKind(m_preparedKind)) {
     const std::optional<TStatementKey> key = QueryCacheKey(m_preparedKind);
     VCM_ASSERT(key.has_value());
     Database().CacheStatement(m_query.Detach(), key->Kind, m_index, key->KeyCount, key->Limit,
@@ -229,7 +230,9 @@ bool CIteratorPeerSQLite::GetEqual(TRecordBase& record, bool lock, bool orGreate
   // it has taken. The primary key of a record never changes, so a primary lookup reads the
   // database as it is and takes the transaction's copy of the row it finds.
   if (m_index != 0) FlushDirtyRecords();
-  m_readStart = SharedReadStart();
+  // Only a record that may go to the shared record cache needs the start of its read (a look
+  // at every statement of the handle): the rows of a table that is not cached go nowhere.
+  m_readStart = m_useRecordCache && IsCachedTable() ? SharedReadStart() : std::nullopt;
   PrepareQuery(exact ? kKindEqual : kKindAtOrAbove, &record, lock);
   if (exact) {
     CountStatistic(kStatGetEqualReads);

@@ -7,8 +7,8 @@
 // A stored-procedure index runs its SQLite body.
 //
 // Statements: the query statement goes back to the database's statement cache when it ends
-// (kinds 1, 3, 8 and 10, keyed by kind code, index, filter fields and row limit); queries of
-// kinds 2, 5 and 7 stay with the peer until replaced. The insert and update statements are taken
+// (kinds 1, 3, 5, 8 and 10, keyed by kind code, index, filter fields and row limit); queries of
+// kinds 2 and 7 stay with the peer until replaced. The insert and update statements are taken
 // from the cache on first use and given back at destruction; the delete statement is the peer's
 // own. A finished query is reset at once, so it holds no read snapshot on the connection.
 //
@@ -67,7 +67,7 @@ class CIteratorPeerSQLite : public CIteratorPeerSQL {
   void Update(TRecordBase& record, bool lock, bool fromCache) override;
 
  protected:
-  // Resets the active query and gives a statement of kind 1, 3, 8 or 10 back to the cache.
+  // Resets the active query and gives a statement of kind 1, 3, 5, 8 or 10 back to the cache.
   void EndQuery() noexcept override;
   void PrepareQuery(std::int32_t kind, const TRecordBase* record, bool lock) override;
   // Steps the query; a step without a row resets the statement.

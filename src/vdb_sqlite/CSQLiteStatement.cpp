@@ -70,16 +70,42 @@ int RunWithRetries(Platform::IClock& clock, std::uint32_t timeoutMs, const char*
   }
 }
 
+// The form every date column is written in, "YYYY-MM-DDTHH:MM:SS", read without taking the text
+// apart into pieces first; false for any other form (VCM::ParseISODateTime reads those). The
+// fields are checked as there: a date that does not exist is the unset date.
+bool ParseStoredDate(std::string_view text, wxDateTime& date) {
+  constexpr std::string_view kForm = "0000-00-00T00:00:00";
+  if (text.size() != kForm.size()) return false;
+  for (std::size_t i = 0; i < kForm.size(); ++i) {
+    const bool digit = text[i] >= '0' && text[i] <= '9';
+    if (kForm[i] == '0' ? !digit : text[i] != kForm[i]) return false;
+  }
+  const auto number = [text](std::size_t at, std::size_t digits) {
+    int value = 0;
+    for (std::size_t i = at; i < at + digits; ++i) value = value * 10 + (text[i] - '0');
+    return value;
+  };
+  date = VCM::MakeDateTimeUTC(number(0, 4), number(5, 2), number(8, 2), number(11, 2),
+                              number(14, 2), number(17, 2), 0);
+  return true;
+}
+
 // The date of a date column. A text that is no date (or NULL) reads as the unset date, never as
 // whatever the member held before; so does a year outside the years a record can hold, which
 // is how the unset date comes back ("0070-01-01T00:00:00" is its text form).
-wxDateTime ParseColumnDate(const std::string& text) {
+wxDateTime ParseColumnDate(std::string_view text) {
+  // The years a record can hold, as their first and last moment: the parsed value is compared
+  // with them rather than taken apart again into its year.
+  using VCM::MakeDateTimeUTC;
+  using VCM::PackedDateTime;
+  static const std::int64_t kFirst =
+      DateToMilliseconds(MakeDateTimeUTC(PackedDateTime::kFirstRecordYear, 1, 1, 0, 0, 0, 0));
+  static const std::int64_t kLast =
+      DateToMilliseconds(MakeDateTimeUTC(PackedDateTime::kLastRecordYear, 12, 31, 23, 59, 59, 999));
   wxDateTime date;
-  if (!VCM::ParseISODateTime(text, true, date)) return wxDateTime();
-  const int year = date.GetYear(wxDateTime::UTC);
-  if (year < VCM::PackedDateTime::kFirstRecordYear || year > VCM::PackedDateTime::kLastRecordYear) {
-    return wxDateTime();
-  }
+  if (!ParseStoredDate(text, date) && !VCM::ParseISODateTime(text, true, date)) return wxDateTime();
+  const std::int64_t value = DateToMilliseconds(date);
+  if (value < kFirst || value > kLast) return wxDateTime();
   return date;
 }
 
@@ -191,12 +217,14 @@ std::int64_t CSQLiteStatement::ColumnInt64(int column) {
   return sqlite3_column_int64(m_statement, column);
 }
 
-std::string CSQLiteStatement::ColumnText(int column) {
+std::string CSQLiteStatement::ColumnText(int column) { return std::string(ColumnTextView(column)); }
+
+std::string_view CSQLiteStatement::ColumnTextView(int column) {
   VCM_ASSERT(m_statement != nullptr);
   const unsigned char* text = sqlite3_column_text(m_statement, column);
   const int length = sqlite3_column_bytes(m_statement, column);
-  if (text == nullptr || length <= 0) return std::string();
-  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length));
+  if (text == nullptr || length <= 0) return {};
+  return {reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)};
 }
 
 bool CSQLiteStatement::ColumnIsNull(int column) {
@@ -303,7 +331,7 @@ void CSQLiteStatement::GetColumn(int column, FieldType type, TRecordBase& record
       else
         member = Member();
     } else if constexpr (kType == FieldType::Timestamp) {
-      member = ParseColumnDate(ColumnText(column));
+      member = ParseColumnDate(ColumnTextView(column));
     } else if constexpr (kType == FieldType::FilePath) {
       member.SetPath(ColumnText(column));
     } else if constexpr (kType == FieldType::Properties) {

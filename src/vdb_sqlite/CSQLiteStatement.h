@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "platform/Clock.h"
 #include "vcm/CBuffer.h"
@@ -92,6 +93,8 @@ class CSQLiteStatement {
   std::int32_t ColumnInt(int column);
   std::int64_t ColumnInt64(int column);
   std::string ColumnText(int column);
+  // The same text in place; valid until the next step, reset or finalisation.
+  std::string_view ColumnTextView(int column);
   bool ColumnIsNull(int column);
   // The blob of the current row's column; valid until the next step, reset or finalisation.
   std::span<const std::uint8_t> ColumnBlob(int column);

@@ -57,6 +57,8 @@ class CSQLiteStatementCache {
     sqlite3_stmt* Statement;
   };
   std::list<TNode> m_nodes;  // front: most recently cached
+  // Nodes of statements taken out, for the next ones cached (no statement in them).
+  std::list<TNode> m_spare;
 };
 
 }  // namespace KORVAN::VDB

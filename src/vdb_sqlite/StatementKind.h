@@ -42,6 +42,9 @@ enum class StatementKind : std::int32_t {
   RevisionRowsQuery = 19,  // the rows of one revision, without their counts (main file)
   FragmentCountRead = 20,  // type and count of one hash (main file)
   FragmentDataAtRow = 21,  // hash and bytes of one blob row (blob file)
+  // Iterator peer: a position at or above a key (GetEqual with orGreater), which GetNext walks
+  // on from.
+  IteratorAtOrAbove = 22,
 };
 
 inline constexpr StatementKind kAllStatementKinds[] = {
@@ -67,6 +70,7 @@ inline constexpr StatementKind kAllStatementKinds[] = {
     StatementKind::RevisionRowsQuery,
     StatementKind::FragmentCountRead,
     StatementKind::FragmentDataAtRow,
+    StatementKind::IteratorAtOrAbove,
 };
 
 namespace StatementKindCheck {

@@ -182,14 +182,28 @@ class RepositoryRevisionsTest : public RepositoryTest,
     std::size_t Longest = 0;
     std::size_t Shortest = SIZE_MAX;
   };
-  TEditedChain AddEditedChain(std::uint32_t revisions) {
-    TEditedChain chain;
-    chain.Texts = EditedTexts(revisions);
+  // Files with the same chain of EditedTexts in stream "main", stored whole only at its head,
+  // one after the other.
+  struct TEditedChains {
+    VDB::TStreamRecord Stream;
+    std::vector<VDB::TFileRecord> Files;
+    std::vector<Bytes> Texts;
+  };
+  TEditedChains AddEditedChains(std::uint32_t revisions, std::size_t files) {
+    TEditedChains chains;
+    chains.Texts = EditedTexts(revisions);
     CRevisionChainBuilder builder(*m_repository);
-    chain.Stream = builder.AddStream("main");
-    chain.File = builder.AddFile({{chain.Stream.ID, revisions}});
-    builder.AddChain(chain.File.ID, chain.Stream.ID, chain.Texts);
+    chains.Stream = builder.AddStream("main");
+    for (std::size_t i = 0; i < files; ++i) {
+      chains.Files.push_back(builder.AddFile({{chains.Stream.ID, revisions}}));
+      builder.AddChain(chains.Files.back().ID, chains.Stream.ID, chains.Texts);
+    }
     builder.Commit();
+    return chains;
+  }
+  TEditedChain AddEditedChain(std::uint32_t revisions) {
+    const TEditedChains chains = AddEditedChains(revisions, 1);
+    TEditedChain chain{chains.Stream, chains.Files[0], chains.Texts};
     for (const Bytes& text : chain.Texts) {
       chain.Longest = std::max(chain.Longest, text.size());
       chain.Shortest = std::min(chain.Shortest, text.size());
@@ -559,6 +573,37 @@ TEST_P(RepositoryRevisionsTest, RevisionsOutsideTheChainAreReported) {
   EXPECT_EQ(Codes(), std::vector<std::string>{});
 }
 
+// A walk up a chain to its full text takes each record after the first as the next one in key
+// order where it can: a revision without its record is reported as missing, never passed over
+// for the next revision's record, and the records of the file that follows in key order are not
+// taken for the chain's. The revisions above the gap read as before.
+TEST_P(RepositoryRevisionsTest, AWalkUpAChainReportsARevisionWithoutARecord) {
+  const TEditedChains chains = AddEditedChains(5, 2);
+  const VDB::TStreamRecord& main = chains.Stream;
+  const VDB::TFileRecord& gap = chains.Files[0];
+  const VDB::TFileRecord& next = chains.Files[1];
+  const std::vector<Bytes>& texts = chains.Texts;
+  ASSERT_EQ(gap.ID, 1u);
+  {
+    VDB::CTransaction transaction(*m_repository->GetDatabase(),
+                                  VDB::CTransaction::kDefaultTimeoutMs);
+    VDB::CIterator revisions(m_repository->GetFileRevTable(), 0, &transaction);
+    VDB::TFileRevRecord record = ReadRecord(gap.ID, main.ID, 3);
+    revisions.Delete(record);
+    revisions.Close();
+    transaction.Commit();
+  }
+  m_events.clear();
+
+  EXPECT_EQ(Read(gap, main, 4), texts[3]);
+  EXPECT_FALSE(Read(gap, main, 1).has_value());
+  ASSERT_EQ(Codes(), std::vector<std::string>{"E0063"});
+  EXPECT_EQ(m_events[0].Text, "Unable to read revision 3 of file 1 in stream main.");
+  m_events.clear();
+  for (std::uint32_t r = 1; r <= 5; ++r) EXPECT_EQ(Read(next, main, r), texts[r - 1]) << r;
+  EXPECT_EQ(Codes(), std::vector<std::string>{});
+}
+
 // Revision 2 of the file in the child stream was taken over from revision 2 in main (a delta
 // revision there); revision 1 of a second file in the child is revision 1 of the first file.
 TEST_P(RepositoryRevisionsTest, IntegrationRevisionsReadTheirOrigin) {
@@ -621,14 +666,11 @@ TEST_P(RepositoryRevisionsTest, AnIntegrationCycleIsReportedNotFollowedForever) 
 // missing in the second. Revision 3 still reads; revision 1, which needs that delta, is
 // reported and not delivered.
 TEST_P(RepositoryRevisionsTest, DamagedOrMissingDeltasAreReportedWithoutACrash) {
-  const std::vector<Bytes> texts = EditedTexts(4);
-  CRevisionChainBuilder builder(*m_repository);
-  const VDB::TStreamRecord main = builder.AddStream("main");
-  const VDB::TFileRecord damaged = builder.AddFile({{main.ID, 4}});
-  builder.AddChain(damaged.ID, main.ID, texts);
-  const VDB::TFileRecord missing = builder.AddFile({{main.ID, 4}});
-  builder.AddChain(missing.ID, main.ID, texts);
-  builder.Commit();
+  const TEditedChains chains = AddEditedChains(4, 2);
+  const VDB::TStreamRecord& main = chains.Stream;
+  const VDB::TFileRecord& damaged = chains.Files[0];
+  const VDB::TFileRecord& missing = chains.Files[1];
+  const std::vector<Bytes>& texts = chains.Texts;
   Bytes delta = MakeDelta(texts[2], texts[1]);
   delta[delta.size() / 2] ^= 0x04;
   ReplaceData(ReadRecord(damaged.ID, main.ID, 2), true, delta);

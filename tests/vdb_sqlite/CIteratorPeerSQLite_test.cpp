@@ -770,6 +770,31 @@ TEST_F(IteratorPeerSQLiteTest, RepeatedScansReuseTheirStatementThroughTheCache) 
   EXPECT_EQ(Statistics()[kStatScanRows], 2u);
 }
 
+// A position at or above a key goes back to the statement cache when its walk ends, and the next
+// one takes it from there with its own key bound: one statement kept for both, each walk from
+// its own place.
+TEST_F(IteratorPeerSQLiteTest, PositionsAtOrAboveAKeyReuseTheirStatement) {
+  AddItems({{1, "a"}, {1, "b"}, {1, "c"}, {1, "e"}});
+  const std::size_t cachedBefore = Database().GetCachedStatementCount();
+  const struct {
+    const char* from;
+    std::vector<std::string> names;
+  } cases[] = {{"b", {"b", "c", "e"}}, {"d", {"e"}}, {"f", {}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    CIterator iterator(&Table(), kIndexName);
+    TContractRecord record;
+    record.Name = c.from;
+    std::vector<std::string> names;
+    for (bool found = iterator.GetEqual(record, false, true); found;
+         found = iterator.GetNext(record))
+      names.push_back(record.Name);
+    EXPECT_EQ(names, c.names);
+    iterator.Close();
+    EXPECT_EQ(Database().GetCachedStatementCount(), cachedBefore + 1);
+  }
+}
+
 TEST_F(IteratorPeerSQLiteTest, ALookupPreparedUnderALimitDoesNotServeAPeerWithout) {
   AddItems({{2, "a"}, {2, "b"}, {2, "c"}});
   TContractRecord key;

@@ -209,7 +209,9 @@ TEST_F(SQLiteStatementTest, DateRoundTripsToTheSecond) {
 }
 
 // A date column that holds no date leaves no earlier value in the member: the unset date's own
-// text, a date alone, garbage and NULL.
+// text, garbage, NULL, a day that does not exist, and a date a second outside the years a record
+// holds (the first and last second of those years read as they are). A date alone, or one
+// written without leading zeros, reads as the date it is.
 TEST_F(SQLiteStatementTest, DateTextsThatAreNoDateReadAsUnset) {
   const struct {
     const char* sql;
@@ -219,6 +221,16 @@ TEST_F(SQLiteStatementTest, DateTextsThatAreNoDateReadAsUnset) {
       {"SELECT 'not a date'", kUnsetDate},
       {"SELECT NULL", kUnsetDate},
       {"SELECT '2020-03-04'", DateToMilliseconds(VCM::MakeDateTimeUTC(2020, 3, 4, 0, 0, 0, 0))},
+      {"SELECT '1899-12-31T23:59:59'", kUnsetDate},
+      {"SELECT '1900-01-01T00:00:00'",
+       DateToMilliseconds(VCM::MakeDateTimeUTC(1900, 1, 1, 0, 0, 0, 0))},
+      {"SELECT '2200-12-31T23:59:59'",
+       DateToMilliseconds(VCM::MakeDateTimeUTC(2200, 12, 31, 23, 59, 59, 0))},
+      {"SELECT '2201-01-01T00:00:00'", kUnsetDate},
+      // A day or month that does not exist, in the written form; a form without leading zeros.
+      {"SELECT '2021-02-29T12:00:00'", kUnsetDate},
+      {"SELECT '2021-13-01T00:00:00'", kUnsetDate},
+      {"SELECT '2021-1-5T1:2:3'", DateToMilliseconds(VCM::MakeDateTimeUTC(2021, 1, 5, 1, 2, 3, 0))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sql);

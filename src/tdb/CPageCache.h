@@ -98,10 +98,12 @@ class CPageCache final : public IPagePoolClient {
   static constexpr std::uint32_t kAgeTicks = 256;
   // The window of a reader's cache (a database opened for reading only, such as the exporter's):
   // it holds no write versions and walks the tables of a whole history, whose inner pages and
-  // leaves it comes back to again and again, so it keeps the pages of the last 16384 reuses
-  // (some 64 MiB of buffers) before it reads them from the file again. The pool's trim still
-  // shares the buffers out when memory runs short.
-  static constexpr std::uint32_t kReaderAgeTicks = 16384;
+  // leaves it comes back to again and again, so it keeps the pages of the last 1024 reuses
+  // (4 MiB of buffers) before it reads them from the file again. A wider window reads less
+  // (16384 cut the CPU of a wide export of 8,000 changes by a quarter) but makes the reader's
+  // memory follow the history up to that room, where it should follow the largest file; 1024
+  // cut it by a tenth. The pool's trim still shares the buffers out when memory runs short.
+  static constexpr std::uint32_t kReaderAgeTicks = 1024;
   static constexpr std::uint32_t kTrimBatch = 8;
   static constexpr std::size_t kSpareEvents = 4;
 

@@ -94,6 +94,7 @@ CBinaryFile::CBinaryFile(const TEnvironment& environment)
 CBinaryFile::~CBinaryFile() {
   // Unwritten blocks are lost on purpose: the transaction code forces a flush at commit.
   m_cachedBitset.reset();
+  m_blockIndex.clear();
   m_inUse->DeleteAll();
   m_freeBlocks->DeleteAll();
 }
@@ -120,6 +121,7 @@ bool CBinaryFile::Open(const std::string& path, std::uint32_t options) {
 
 void CBinaryFile::OpenForReading(const std::string& path) {
   OpenShared(path + ".tbf");
+  m_reader = true;
   m_pageCount = GetSize() / kBinaryPageSize;
 }
 
@@ -139,8 +141,8 @@ void CBinaryFile::ReleaseHeaderLock() {
 
 TBinaryBlock* CBinaryFile::GetBlock(std::uint64_t page, bool zeroBeyondEnd) {
   const std::uint64_t start = page - ((page - 1) % kBinaryBlockPages);
-  for (TBinaryBlock* block = m_inUse->head; block; block = block->next) {
-    if (block->start == start) return block;
+  if (const auto found = m_blockIndex.find(start); found != m_blockIndex.end()) {
+    return found->second;
   }
   const bool beyond = (start >> 32) != 0 || start > m_pageCount;
   if (beyond && !zeroBeyondEnd) ThrowError(1055, GetFileName(), std::string());
@@ -170,6 +172,7 @@ TBinaryBlock* CBinaryFile::GetBlock(std::uint64_t page, bool zeroBeyondEnd) {
     block->loadStamp = m_loadCounter++;
   }
   m_inUse->Append(block);
+  m_blockIndex[start] = block;
   return block;
 }
 
@@ -447,6 +450,12 @@ void CBinaryFile::ReleaseCachedBitset() {
 void CBinaryFile::Flush(bool force) {
   VCM::CCriticalSectionGuard guard(m_blockLock);
   if (!force && m_inUse->count < kBlocksBeforeFlush) return;
+  if (!force && m_reader) {
+    // Nothing to write: the walk only finds idle blocks, and a block kept kReaderSweepUses
+    // uses longer costs less than walking every block after every read.
+    if (m_useClock - m_lastSweep < kReaderSweepUses) return;
+    m_lastSweep = m_useClock;
+  }
   TBinaryBlock* block = m_inUse->head;
   while (block) {
     TBinaryBlock* next = block->next;
@@ -474,6 +483,7 @@ void CBinaryFile::Flush(bool force) {
       } else if (!block->dirty && m_inUse->count > kBlocksBeforeFlush &&
                  m_useClock - block->useStamp >= kIdleUses) {
         m_inUse->Remove(block);
+        m_blockIndex.erase(block->start);
         m_freeBlocks->PushFront(block);
       }
     }

@@ -18,14 +18,15 @@
 // Pages are read and written through a cache of 4096-byte blocks (pages 1-8, 9-16, ...) that
 // collects changes and writes each dirty block from its first dirty page to its end in one
 // write; a dirty block waits for 8 further block loads before it is written unless the flush
-// is forced. A bitset page is always the first page of its block (4064 is a multiple of 8), and
-// Flush leaves it out: bitset pages go to the file through FlushBitsets only, once the log holds
-// the records of their changes durably (write-ahead order, IWriteAheadLog.h). A new group's
-// bitset page, owning only its own bit, is written and synced when it is made, before any page
-// of the group can reach the file past it. A chain page written by a logged transaction has its
-// bytes in the log (kind 26), from which recovery writes it again; the file needs a sync before
-// a committing mark only for pages written without (SyncUnloggedPages). See
-// docs/formats/native-binary-file.md.
+// is forced; a block unused for 64 reads is let go (a reader's file, never dirty, looks for such
+// blocks once every 8 reads). A bitset page is always the first page of its block (4064 is a
+// multiple of 8), and Flush leaves it out: bitset pages go to the file through FlushBitsets
+// only, once the log holds the records of their changes durably (write-ahead order,
+// IWriteAheadLog.h). A new group's bitset page, owning only its own bit, is written and synced
+// when it is made, before any page of the group can reach the file past it. A chain page
+// written by a logged transaction has its bytes in the log (kind 26), from which recovery writes
+// it again; the file needs a sync before a committing mark only for pages written without
+// (SyncUnloggedPages). See docs/formats/native-binary-file.md.
 //
 // Locks: the bitset lock (allocation) before the block lock (the block cache), never the other
 // way.
@@ -33,6 +34,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "tdb/CDatabaseFile.h"
@@ -81,6 +83,7 @@ class CBinaryFile : public CDatabaseFile {
   static constexpr std::uint32_t kLoadsBeforeWrite = 8;
   static constexpr std::uint32_t kBlocksBeforeFlush = 8;
   static constexpr std::uint32_t kIdleUses = 64;
+  static constexpr std::uint32_t kReaderSweepUses = kIdleUses / 8;
 
   explicit CBinaryFile(const TEnvironment& environment = {});
   ~CBinaryFile();
@@ -171,9 +174,15 @@ class CBinaryFile : public CDatabaseFile {
   std::uint64_t m_pageCount = 0;
   VCM::CCriticalSection m_blockLock;
   std::unique_ptr<TBlockList> m_inUse;
+  // The blocks of m_inUse by their first page: a lookup touches one block, not every one.
+  std::unordered_map<std::uint64_t, TBinaryBlock*> m_blockIndex;
   std::unique_ptr<TBlockList> m_freeBlocks;
   std::uint32_t m_loadCounter = 0;
   std::uint32_t m_useClock = 0;
+  // A reader's file (OpenForReading) has no dirty blocks: an unforced flush only lets idle
+  // blocks go, at most once every kReaderSweepUses uses (m_useClock when it last did).
+  bool m_reader = false;
+  std::uint32_t m_lastSweep = 0;
   std::vector<std::uint64_t> m_restamped;
   bool m_unloggedWritten = false;  // Flush wrote an unlogged page since SyncUnloggedPages
 };

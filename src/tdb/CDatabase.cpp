@@ -66,12 +66,13 @@ bool CDatabase::Init(const std::string& path, std::uint32_t options,
     if (IsDetached()) return Attach();
     ThrowError(1074, path, Messages::kUnknown);
   }
+  const bool readOnly = (options & kOpenReadOnly) != 0;
   m_cache = std::make_unique<CPageCache>(*this, *GetEnvironment().clock);
+  if (readOnly) m_cache->SetAgeTicks(CPageCache::kReaderAgeTicks);
   m_dataFileName = path + ".tdf";
   m_logBaseName = logPath.value_or(path);
   Platform::IFileSystem& files = *GetEnvironment().fileSystem;
   const bool existed = files.Exists(m_dataFileName);
-  const bool readOnly = (options & kOpenReadOnly) != 0;
   if (!existed) {
     if (!(options & kOpenCreate) || readOnly) return false;
     if (!CreateDataFile()) return false;

@@ -17,7 +17,8 @@
 // counts transactions through AddTransaction / RemoveTransaction.
 //
 // A reader (kOpenReadOnly) holds every file shared and writes none: its log is recovered in
-// memory (CRecoveredPages, read by ReadPage and the binary file), never stored or detached.
+// memory (CRecoveredPages, read by ReadPage and the binary file), never stored or detached. Its
+// page cache keeps the wide window of a reader (CPageCache::kReaderAgeTicks).
 //
 // Allocation (guarded by the database's lock): bitset pages are private buffers kept for as
 // long as the database is open, entry k holding bitset page k x 32608 + 1; the allocation hint

@@ -298,7 +298,7 @@ void CPageCache::Unpin(CCachePage* buffer) {
 
 bool CPageCache::IsOldEnough(const CCachePage* buffer) {
   // Unsigned difference: a clock that wrapped past the stamp still counts as far ahead.
-  return buffer->ageStamp == 0 || m_pool.GetClock() - buffer->ageStamp >= kAgeTicks;
+  return buffer->ageStamp == 0 || m_pool.GetClock() - buffer->ageStamp >= m_ageTicks;
 }
 
 bool CPageCache::CanEvictDirty(const CCachePage* buffer) {
@@ -313,7 +313,7 @@ std::uint32_t CPageCache::Mature() {
   const std::uint32_t clock = m_pool.GetClock();
   while (CCachePage* buffer = m_ageQueue.Head()) {
     // Unsigned difference, as in IsOldEnough.
-    if (buffer->ageStamp != 0 && clock - buffer->ageStamp < kAgeTicks) break;
+    if (buffer->ageStamp != 0 && clock - buffer->ageStamp < m_ageTicks) break;
     ++matured;
     m_ageQueue.Remove(buffer);
     if (buffer->list == PageListId::kCleanYoung) {
@@ -369,8 +369,15 @@ CCachePage* CPageCache::TakeBuffer() {
   if (matured) return take(m_cleanMatured, matured);
   if (CCachePage* buffer = m_pool.GetPage(this, this)) {
     m_mostExamined = std::max(m_mostExamined, examined);
-    // A buffer another cache (or this one) reused lately is still passed over here.
-    if (!IsOldEnough(buffer)) m_ageQueue.Append(buffer);
+    if (m_windowOfItsOwn) {
+      // Counted as reused: the page it takes is kept for the window like any other, instead of
+      // giving way to the next page read (which would lose every other page of a walk).
+      buffer->ageStamp = m_pool.Tick();
+      m_ageQueue.Append(buffer);
+    } else if (!IsOldEnough(buffer)) {
+      // A buffer another cache (or this one) reused lately is still passed over here.
+      m_ageQueue.Append(buffer);
+    }
     return buffer;
   }
   // Dirty buffers of age that may not be evicted yet are those whose transaction holds them
@@ -431,6 +438,17 @@ void CPageCache::GiveBack(CCachePage* buffer) {
   } else {
     m_pool.ReleasePage(buffer);
   }
+}
+
+void CPageCache::SetAgeTicks(std::uint32_t ticks) {
+  Guard guard(m_lock);
+  m_ageTicks = ticks;
+  m_windowOfItsOwn = true;
+}
+
+std::uint32_t CPageCache::GetAgeTicks() {
+  Guard guard(m_lock);
+  return m_ageTicks;
 }
 
 void CPageCache::Trim(std::uint32_t share, bool mayWait) {

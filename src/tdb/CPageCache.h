@@ -96,6 +96,14 @@ class CPageCache final : public IPagePoolClient {
   // submitted change). At 256 a cache settles near 256 buffers (1 MiB) beside what is pinned
   // or dirty.
   static constexpr std::uint32_t kAgeTicks = 256;
+  // The window of a reader's cache (a database opened for reading only, such as the exporter's):
+  // it holds no write versions and walks the tables of a whole history, whose inner pages and
+  // leaves it comes back to again and again, so it keeps the pages of the last 1024 reuses
+  // (4 MiB of buffers) before it reads them from the file again. A wider window reads less
+  // (16384 cut the CPU of a wide export of 8,000 changes by a quarter) but makes the reader's
+  // memory follow the history up to that room, where it should follow the largest file; 1024
+  // cut it by a tenth. The pool's trim still shares the buffers out when memory runs short.
+  static constexpr std::uint32_t kReaderAgeTicks = 1024;
   static constexpr std::uint32_t kTrimBatch = 8;
   static constexpr std::size_t kSpareEvents = 4;
 
@@ -152,6 +160,12 @@ class CPageCache final : public IPagePoolClient {
   // One more pin on a buffer a handle already holds (a copied page handle).
   void Pin(CCachePage* buffer);
   void Trim(std::uint32_t share, bool mayWait) override;
+  // Sets the window (in reuses of the pool's clock) a reused buffer is passed over for: what
+  // the cache keeps of the pages it reads. kAgeTicks unless set. A cache given a window of its
+  // own also passes over a buffer new from the pool for the window (one that never had a page
+  // is otherwise of age at once, and the first to be reused).
+  void SetAgeTicks(std::uint32_t ticks);
+  std::uint32_t GetAgeTicks();
 
   // Observers for tests and the integrity check.
   std::uint32_t GetLockCount(std::uint32_t page);
@@ -204,6 +218,8 @@ class CPageCache final : public IPagePoolClient {
   TPageList m_dirty{PageListId::kDirty};
   TPageList m_dirtyYoung{PageListId::kDirtyYoung};
   TAgeQueue m_ageQueue;
+  std::uint32_t m_ageTicks = kAgeTicks;
+  bool m_windowOfItsOwn = false;
   std::uint64_t m_listings = 0;
   std::uint32_t m_mostExamined = 0;
   std::unordered_map<std::uint32_t, CCachePage*> m_readVersions;

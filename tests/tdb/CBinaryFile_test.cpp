@@ -215,6 +215,41 @@ TEST_F(BinaryFileTest, ARunTakesChainPagesThatFollowEachOtherCachedChangesInclud
   EXPECT_EQ(file->ReadRun(2, 3, run.data()), 3u);
 }
 
+// A reader's file serves every page as the file holds it, again and again across far more
+// blocks than it keeps, and a page damaged in the file under the open reader fails the run that
+// starts with it.
+TEST_F(BinaryFileTest, AReaderReadsEveryPageAsWrittenAcrossManyBlocks) {
+  constexpr std::uint64_t kPages = 100 * kBinaryBlockPages;
+  {
+    auto file = OpenFile();
+    ASSERT_NE(file, nullptr);
+    for (std::uint64_t i = 0; i < kPages; ++i) {
+      auto page = file->NewPage(nullptr);
+      CBinaryFile::SetNextPage(*page, 0);
+      std::memset(page->Data() + kBinaryDataOffset, static_cast<int>(page->GetPageNumber() % 251),
+                  kBinaryDataSize);
+      file->WritePage(std::move(page));
+    }
+    WriteBack(*file);
+  }
+  CBinaryFile reader(Environment());
+  reader.OpenForReading(Base());
+  std::vector<std::uint8_t> run(512);
+  // Forward, then with a stride that comes back to each block after many others, then forward.
+  for (const std::uint64_t stride : {std::uint64_t{1}, std::uint64_t{67}, std::uint64_t{1}}) {
+    for (std::uint64_t k = 0; k < kPages; ++k) {
+      const std::uint64_t number = 2 + (k * stride) % kPages;
+      ASSERT_EQ(reader.ReadRun(number, 1, run.data()), 1u) << number;
+      ASSERT_EQ(run[kBinaryDataOffset], number % 251) << number;
+      ASSERT_EQ(run[511], number % 251) << number;
+    }
+  }
+  // The first block was last read hundreds of reads ago: it comes from the file again.
+  Fakes::PatchRaw(FilePath(), (3 - 1) * 512 + 100, 0x40);
+  EXPECT_EQ(ErrorCodeOf([&] { reader.ReadRun(3, 1, run.data()); }), 1056);
+  EXPECT_EQ(ErrorCodeOf([&] { reader.ReadPage(3, false); }), 1056);
+}
+
 TEST_F(BinaryFileTest, SecondBitsetPageIs4065) {
   auto file = OpenFile();
   ASSERT_NE(file, nullptr);

@@ -290,6 +290,30 @@ TEST_F(DatabaseLogTest, AReaderNamesTheFileItCannotRead) {
   }
 }
 
+// A reader's cache keeps a wide window of what it read (a writer's the narrow one), and trusts
+// no page it has not checked: a page another process damaged under the reader fails the read
+// loudly, every time, and reads again once the page is sound.
+TEST_F(DatabaseLogTest, AReaderKeepsAWideCacheAndStillRefusesADamagedPage) {
+  auto writer = Open();
+  ASSERT_NE(writer, nullptr);
+  AddTable(*writer, "t");
+  EXPECT_EQ(writer->GetPageCache()->GetAgeTicks(), CPageCache::kAgeTicks);
+  writer.reset();
+
+  auto reader = Open(kOpenReadOnly);
+  ASSERT_NE(reader, nullptr);
+  EXPECT_EQ(reader->GetPageCache()->GetAgeTicks(), CPageCache::kReaderAgeTicks);
+  CBTreeTable table(*reader, "t", 0);
+  ASSERT_NE(table.Open(nullptr), 0);
+  const std::uint64_t rootOffset = std::uint64_t{table.GetRootPage() - 1} * kPageSize;
+  Fakes::PatchRaw(File(".tdf"), rootOffset + 10, 0x10);  // inside the root's CRC range
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    EXPECT_EQ(ErrorCodeOf([&] { Lookup(*reader, "t", "k"); }), 1010) << attempt;
+  }
+  Fakes::PatchRaw(File(".tdf"), rootOffset + 10, 0x10);
+  EXPECT_EQ(Lookup(*reader, "t", "k"), "v");
+}
+
 // Whether the database comes back with a log follows its options, not what a failed attempt
 // left behind.
 TEST_F(DatabaseLogTest, BringOnlineNeverComesBackWithoutItsLog) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <initializer_list>
@@ -459,6 +460,51 @@ TEST_F(PageCacheTest, ReplacementLooksAtAFewBuffersHoweverManyTheCacheHolds) {
   const std::uint32_t fresh = pool.GetBuffersMade() - madeBefore;
   EXPECT_LE(store.reads - reads, static_cast<int>(fresh));
   EXPECT_LE(cache.GetMostExaminedPerTake(), 4u);
+}
+
+// The window a cache is given is what it keeps of a walk: a walk over more pages than the
+// default window keeps finds none of them again the second time, a wider window finds every one
+// with the bytes the file holds, and what a cache keeps stays near its window however many pages
+// it has seen.
+TEST_F(PageCacheTest, AWiderWindowKeepsAWalkItComesBackToAndStaysBounded) {
+  struct Case {
+    std::uint32_t window;
+    int mostRereads;  // of the second walk over 800 pages
+    int leastRereads;
+  } cases[] = {
+      {CPageCache::kAgeTicks, 800, 700},
+      {1024, 0, 0},
+  };
+  std::uint32_t first = 10;
+  for (const Case& c : cases) {
+    CPagePool casePool([] { return 0; });
+    CPageCache wide(store, clock, casePool);
+    wide.SetAgeTicks(c.window);
+    const auto walk = [&](std::uint32_t from, std::uint32_t count) {
+      for (std::uint32_t page = from; page < from + count; ++page) {
+        if (store.pages.find(page) == store.pages.end()) {
+          store.pages[page] = MakePage(20, 0x1, static_cast<std::uint8_t>(page));
+        }
+        CCachePage* buffer = wide.FetchPage(page, nullptr, false, false);
+        EXPECT_EQ(std::memcmp(buffer->data, store.pages[page].data(), kPageSize), 0) << page;
+        wide.Unpin(buffer);
+      }
+    };
+    walk(first, 800);
+    const int reads = store.reads;
+    walk(first, 800);
+    EXPECT_LE(store.reads - reads, c.mostRereads) << c.window;
+    EXPECT_GE(store.reads - reads, c.leastRereads) << c.window;
+
+    walk(first + 2000, 3 * c.window);
+    const std::size_t kept = wide.GetVersionCount();
+    walk(first + 2000 + 3 * c.window, 3 * c.window);
+    EXPECT_EQ(wide.GetVersionCount(), kept) << c.window;
+    EXPECT_LE(kept, std::size_t{c.window} + c.window / 8) << c.window;
+    EXPECT_LE(wide.GetMostExaminedPerTake(), 4u) << c.window;
+    wide.CheckInvariants();
+    first += 2000 + 6 * c.window;
+  }
 }
 
 TEST_F(PageCacheTest, UnchangedWriteVersionReleasesItsLockEarly) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <exception>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -332,16 +333,23 @@ TEST_F(CDatabaseODBCTest, ConnectionsMadeOnManyThreadsAtOnceAllAnswer) {
   constexpr int kConnections = 6;
   std::vector<std::thread> threads;
   std::vector<int> answered(kThreads, 0);
+  std::vector<std::string> failures(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kConnections; ++i) {
-        OdbcHandle connection = m_database->Connect();
-        if (QueryText(connection, "SELECT 1") == "1") ++answered[t];
-        m_database->FreeDBHandle(connection);
+      // A connection that fails is this test's failure, not the end of the test program.
+      try {
+        for (int i = 0; i < kConnections; ++i) {
+          OdbcHandle connection = m_database->Connect();
+          if (QueryText(connection, "SELECT 1") == "1") ++answered[t];
+          m_database->FreeDBHandle(connection);
+        }
+      } catch (const std::exception& error) {
+        failures[t] = error.what();
       }
     });
   }
   for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures, std::vector<std::string>(kThreads));
   EXPECT_EQ(answered, std::vector<int>(kThreads, kConnections));
 }
 

@@ -209,8 +209,8 @@ TEST(AcceptanceRefusalTest, AProtocolRefusalReadsLikeTheDirectOne) {
 INSTANTIATE_TEST_SUITE_P(BackEnds, AcceptanceTest,
                          ::testing::Values(CRepositoryBuilder::EBackEnd::kSQLite,
                                            CRepositoryBuilder::EBackEnd::kNative),
-                         [](const auto& info) {
-                           return info.param == CRepositoryBuilder::EBackEnd::kSQLite ? "SQLite"
+                         [](const auto& param) {
+                           return param.param == CRepositoryBuilder::EBackEnd::kSQLite ? "SQLite"
                                                                                       : "Native";
                          });
 

@@ -235,8 +235,8 @@ TEST_P(RepositoryBuilderDemoTest, TheServerWritesTheRecordsTheModelExpects) {
 INSTANTIATE_TEST_SUITE_P(BackEnds, RepositoryBuilderDemoTest,
                          ::testing::Values(CRepositoryBuilder::EBackEnd::kSQLite,
                                            CRepositoryBuilder::EBackEnd::kNative),
-                         [](const auto& info) {
-                           return info.param == CRepositoryBuilder::EBackEnd::kSQLite ? "SQLite"
+                         [](const auto& param) {
+                           return param.param == CRepositoryBuilder::EBackEnd::kSQLite ? "SQLite"
                                                                                       : "Native";
                          });
 

@@ -416,9 +416,10 @@ TEST(ExportBesideWriterTest, EveryStateAServerLeavesExportsExactlyAndChangesNoth
                       "cp -a " + std::string(state) + " " + copy + " && chmod -R a+rX,a-w " + copy)
                     .Status,
                 0);
-      if (!way.Setup.empty())
+      if (!way.Setup.empty()) {
         ASSERT_EQ(RunIn(temp.Path(), "sh -c " + ShellQuote(way.Setup) + " setup " + copy).Status,
                   0);
+      }
       const TFolderState before(temp / copy);
       std::string command = way.Prefix + ExporterCommand() + " " + copy + " Repo Dev/Main";
       if (way.Mounted)

@@ -60,10 +60,11 @@ TEST(LazyLibraryTest, AMissingLibraryOrSymbolFailsEveryUseNamingFileAndSymbol) {
     g_zlibProbeFills = 0;
     CLazyLibrary<TZlibProbe> library(c.FileName, c.Fill);
     const std::string first = GetFailure(library);
-    if (c.Whole)
+    if (c.Whole) {
       EXPECT_EQ(first, c.Prefix);
-    else
+    } else {
       EXPECT_EQ(first.substr(0, c.Prefix.size()), c.Prefix) << first;
+    }
     // The failure is kept: a later use fails the same way without loading again.
     EXPECT_EQ(GetFailure(library), first);
     EXPECT_EQ(g_zlibProbeFills.load(), c.Fills);

@@ -148,7 +148,9 @@ TEST(SystemTest, DescriptorLimitAndCountFollowTheProcess) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
   EXPECT_EQ(GetDescriptorLimit(), open + 40);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &original), 0);
-  if (original.rlim_cur != RLIM_INFINITY) EXPECT_EQ(GetDescriptorLimit(), original.rlim_cur);
+  if (original.rlim_cur != RLIM_INFINITY) {
+    EXPECT_EQ(GetDescriptorLimit(), original.rlim_cur);
+  }
 }
 
 }  // namespace

@@ -332,7 +332,9 @@ TEST(CRevisionTextCacheTest, TextsTheRoomLetsGoOfComeBackFromTheSpill) {
     EXPECT_EQ(cache.GetSpilledCount(), 0u);
     EXPECT_EQ(cache.GetCount(), 0u);
     EXPECT_EQ(cache.GetBytes(), 0u);  // no run left either
-    if (round == 0) ASSERT_NO_FATAL_FAILURE(putAll());
+    if (round == 0) {
+      ASSERT_NO_FATAL_FAILURE(putAll());
+    }
   }
   EXPECT_EQ(cache.GetSpillEnd(), end);
   EXPECT_FALSE(cache.HasSpillFailed());

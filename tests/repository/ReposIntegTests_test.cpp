@@ -1996,10 +1996,11 @@ TEST_P(ReposIntegRevisionTest, RepairRebuildsDeltas) {
     ASSERT_TRUE(store.Open(c.forward ? "fwddelta" : "revdelta"));
     const std::optional<std::string> delta =
         ReadEntry(store, files[i], 1, c.forward ? 2 : 1, kRawDelta);
-    if (c.rebuilt)
+    if (c.rebuilt) {
       EXPECT_EQ(ApplyDelta(delta, c.forward ? kT1 : kT2), c.forward ? kT2 : kT1) << i;
-    else
+    } else {
       EXPECT_EQ(delta, std::string(c.stored.begin(), c.stored.end())) << i;
+    }
   }
 }
 

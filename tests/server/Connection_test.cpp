@@ -215,7 +215,9 @@ TEST_F(ConnectionTest, LogonMessagesAnswerTheirFailureCodes) {
     Request(table[i].first, bodies[i]);
     const auto frames = Output();
     ASSERT_EQ(frames.size(), table[i].first == 36 ? 2u : 1u);
-    if (table[i].first == 36) EXPECT_EQ(frames[0].Message, 13);
+    if (table[i].first == 36) {
+      EXPECT_EQ(frames[0].Message, 13);
+    }
     EXPECT_EQ(frames.back().Message, table[i].second[1]);
     EXPECT_EQ(frames.back().Body(), Bytes{codes[i]});
   }

@@ -66,7 +66,9 @@ class DatabaseHousekeepingTest : public ApplicationTest {
     ASSERT_NE(m_repository, nullptr);
   }
   void TearDown() override {
-    if (m_application) EXPECT_TRUE(m_application->OnStop());
+    if (m_application) {
+      EXPECT_TRUE(m_application->OnStop());
+    }
     m_application.reset();
     VDB::RegisterDatabaseType("sqlite", []() -> std::unique_ptr<VDB::CDatabase> {
       return std::make_unique<VDB::CDatabaseSQLite>();

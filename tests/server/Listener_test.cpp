@@ -896,7 +896,9 @@ TEST_F(ListenerTest, AStopDuringAnAcceptEndsThatConnection) {
     std::future<void> stopped = std::async(std::launch::async, [&] { m_listener->Stop(); });
     const bool stoppedInTime = stopped.wait_for(kListenerTestWait) == std::future_status::ready;
     EXPECT_TRUE(stoppedInTime);
-    if (stoppedInTime) EXPECT_TRUE(client.IsEndedByServer());
+    if (stoppedInTime) {
+      EXPECT_TRUE(client.IsEndedByServer());
+    }
     // A missed session ends with its client, and the stop with it.
     client.Close();
     stopped.get();
@@ -1408,7 +1410,9 @@ TEST_F(ListenerTest, AtTheBoundOfAllConnectionsTheOldestNotLoggedOnMakesRoom) {
     honest.push_back(std::make_unique<CSocketClient>("::1", m_port));
     EXPECT_TRUE(LogOn(*honest.back())) << i;
     EXPECT_TRUE(silent[i]->IsClosedByServer()) << i;
-    if (i + 1 < silent.size()) EXPECT_FALSE(silent[i + 1]->IsClosedByServer(200)) << i;
+    if (i + 1 < silent.size()) {
+      EXPECT_FALSE(silent[i + 1]->IsClosedByServer(200)) << i;
+    }
   }
   CSocketClient refused("127.0.0.1", m_port);
   EXPECT_TRUE(refused.IsClosedByServer());
@@ -1994,7 +1998,9 @@ TEST_F(ListenerTlsTest, ServerCertificateIsTakenWhenItsSubjectHoldsTheName) {
     Set("KeyFile", (m_temp / (c.KeyFile != nullptr ? c.KeyFile : "server.key")).string());
     EXPECT_EQ(m_application->LoadServerCertificate() != nullptr, c.Loaded);
     EXPECT_EQ(Codes(), std::vector<std::string>{c.Code});
-    if (c.Text != nullptr) EXPECT_EQ(TextOf(c.Code), c.Text);
+    if (c.Text != nullptr) {
+      EXPECT_EQ(TextOf(c.Code), c.Text);
+    }
   }
 }
 
@@ -2167,8 +2173,9 @@ TEST_F(ListenerTlsTest, UnixPasswordChecksRunAsideOneAtATimePerNetwork) {
   }));
   // Refused at once is not the wrong password's answer (1): code 10, after the reason.
   for (std::size_t i = 0; i < clients.size(); ++i)
-    if (i != waiting)
+    if (i != waiting) {
       EXPECT_EQ(clients[i]->Receive(ConnectionMessage::kUnixLogonReply, 0), Bytes{10});
+    }
   // The workers serve everybody else meanwhile.
   CSocketClient bob("127.0.0.1", m_port);
   EXPECT_TRUE(LogOn(bob));

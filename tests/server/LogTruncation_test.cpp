@@ -55,7 +55,9 @@ class LogTruncationTest : public ApplicationTest {
     m_archivesBefore = Archives("r_rs");
   }
   void TearDown() override {
-    if (m_application) EXPECT_TRUE(m_application->OnStop());
+    if (m_application) {
+      EXPECT_TRUE(m_application->OnStop());
+    }
     m_application.reset();
     TDB::CLogFile::SetTruncationSizeForTesting(TDB::CLogFile::kTruncationSize);
   }

@@ -475,10 +475,11 @@ TEST_F(RepositoriesTest, AFailedCreationLeavesNoRecordNoRegistrationAndNoFiles) 
     SCOPED_TRACE(static_cast<int>(c.Mode));
     m_log = TRepositoryLog();
     m_creationModes["failing"] = c.Mode;
-    if (c.Throws)
+    if (c.Throws) {
       EXPECT_THROW(Create("failing"), EInitialiseFailed);
-    else
+    } else {
       EXPECT_FALSE(Create("failing"));
+    }
     EXPECT_TRUE(Records().empty());
     EXPECT_TRUE(Names().empty());
     EXPECT_EQ(m_application->FindRepositoryByName("failing"), nullptr);

@@ -244,7 +244,9 @@ TEST_P(ServerProgramRoundTrip, ChangesSurviveARestartAndExportAsSubmitted) {
   {
     const CPortTaker taker(CServerProgram::CandidatePort(0));
     port = m_server->Start();
-    if (taker.IsHeld()) EXPECT_NE(port, CServerProgram::CandidatePort(0));
+    if (taker.IsHeld()) {
+      EXPECT_NE(port, CServerProgram::CandidatePort(0));
+    }
   }
   {
     CWireClient client(port);
@@ -322,7 +324,9 @@ TEST_P(ServerProgramRoundTrip, ChangesSurviveARestartAndExportAsSubmitted) {
 
   // ---- after the stop: every change as submitted ----
   const std::string stopped = Export("export-stopped");
-  if (whileRunning) EXPECT_EQ(*whileRunning, stopped);
+  if (whileRunning) {
+    EXPECT_EQ(*whileRunning, stopped);
+  }
   const std::map<std::string, TTree> trees = ImportedTrees(stopped);
   for (const TChange& change : changes) {
     const auto found = trees.find(change.Description);
@@ -552,8 +556,8 @@ TEST_P(ServerProgramRoundTrip, ANativeRepositoryRecoversAfterAKillWhileLogonsGoO
 
 INSTANTIATE_TEST_SUITE_P(BackEnds, ServerProgramRoundTrip,
                          ::testing::Values(EBackEnd::kSQLite, EBackEnd::kNative),
-                         [](const ::testing::TestParamInfo<EBackEnd>& info) {
-                           return info.param == EBackEnd::kNative ? "Native" : "SQLite";
+                         [](const ::testing::TestParamInfo<EBackEnd>& param) {
+                           return param.param == EBackEnd::kNative ? "Native" : "SQLite";
                          });
 
 }  // namespace

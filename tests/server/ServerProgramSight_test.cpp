@@ -314,8 +314,12 @@ TEST_P(ServerProgramSight, BobIsToldNothingOfWhatHeMayNotSeeAndWritesNothingTher
     start.WriteUInt32(m_planted.Shelveset);
     const std::vector<TFrame> started = session.Ask(unshelve, 0, start);
     EXPECT_EQ(FirstByte(started.back()), bob ? 1 : 0);
-    if (bob) EXPECT_FALSE(Holds(started, "parked"));
-    if (!bob) EXPECT_TRUE(Holds(session.Until(unshelve, {1}), "deny"));
+    if (bob) {
+      EXPECT_FALSE(Holds(started, "parked"));
+    }
+    if (!bob) {
+      EXPECT_TRUE(Holds(session.Until(unshelve, {1}), "deny"));
+    }
 
     // Is h1 - 1 Hidden's last change (66)? For bob every number is, as for a missing stream.
     VCM::CBuffer latest;

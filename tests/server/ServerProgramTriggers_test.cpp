@@ -128,10 +128,11 @@ TEST(ServerProgramTriggers, EveryRepositoryOpensWithItsTriggerAcrossRestartsAndK
   int round = 0;
   for (const bool kill : kills) {
     SCOPED_TRACE("round " + std::to_string(round));
-    if (kill)
+    if (kill) {
       EXPECT_EQ(server.Kill(), 128 + 9);
-    else
+    } else {
       ASSERT_EQ(server.Stop(), 0) << server.GetErrors();
+    }
     port = server.Start();
     std::barrier start(kRepositories);
     std::mutex results;

@@ -41,7 +41,9 @@ class ServerRestartTest : public ApplicationTest, public ::testing::WithParamInt
   }
   void TearDown() override {
     m_client.reset();
-    if (m_application) EXPECT_TRUE(m_application->OnStop());
+    if (m_application) {
+      EXPECT_TRUE(m_application->OnStop());
+    }
   }
 
   bool Native() const { return GetParam() == EBackEnd::kNative; }

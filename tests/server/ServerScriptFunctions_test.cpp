@@ -47,7 +47,9 @@ class ServerScriptFunctionsTest : public ApplicationTest {
   }
   void TearDown() override {
     m_script.reset();
-    if (m_application) EXPECT_TRUE(m_application->OnStop());
+    if (m_application) {
+      EXPECT_TRUE(m_application->OnStop());
+    }
     m_application.reset();
     VCM::ReleasePythonInstance();
     VCM::SetPythonLibraryNames({VCM::kPythonBridgeLibrary});

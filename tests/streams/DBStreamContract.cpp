@@ -380,8 +380,9 @@ TEST_P(DBStreamContractTest, WholeReadsGiveWhatReadGivesAndLeaveTheRestToIt) {
     CDBReadStream stream;
     ASSERT_TRUE(stream.Open(Store().NewReadPeer(key.fileId, key.streamId, key.revision), c.mode));
     stream.SetHashOn(c.hashing);
-    if (std::string_view(c.name).starts_with("over 256 KiB"))
+    if (std::string_view(c.name).starts_with("over 256 KiB")) {
       EXPECT_GT(StoredBytes(key).size(), 256u << 10);
+    }
     Platform::CHeapBuffer text;
     ASSERT_NE(text.Reserve(16), nullptr);
     text.SetLength(3);  // replaced, not added to

@@ -286,7 +286,9 @@ TEST_F(DatabaseLogTest, AReaderNamesTheFileItCannotRead) {
     } catch (const EDatabaseError& error) {
       EXPECT_EQ(error.GetMessageText(), c.message);
     }
-    if (!c.removed.empty()) EXPECT_FALSE(std::filesystem::exists(c.removed)) << "made anew";
+    if (!c.removed.empty()) {
+      EXPECT_FALSE(std::filesystem::exists(c.removed)) << "made anew";
+    }
   }
 }
 

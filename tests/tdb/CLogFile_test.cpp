@@ -1057,7 +1057,9 @@ TEST_F(RecoveryTest, ALogOfAnEarlierVersionTakesAGenerationBeforeItsFirstPage) {
     WriteRawAt(LogPath(), 512, Bytes(4, 0));
     auto log = OpenLog();
     ASSERT_NE(log, nullptr);
-    if (hasContent == 1) EXPECT_EQ(ReadRaw(LogPath(), 0, 512), MakeHeader(1, 512, hasContent));
+    if (hasContent == 1) {
+      EXPECT_EQ(ReadRaw(LogPath(), 0, 512), MakeHeader(1, 512, hasContent));
+    }
     const Bytes image = MakeImage(0x5A);
     CommitImage(*log, 5, image);
     fs.SimulatePowerLoss();

@@ -247,8 +247,9 @@ TEST(FilePathTest, ValidItemPathsRefuseNamesThatSplitOrMeanAFolderOfTheirOwn) {
       shown += "[" + name + "]";
     }
     EXPECT_EQ(path.IsValidItemPath(), c.Valid) << shown;
-    if (c.Components.size() == 1)
+    if (c.Components.size() == 1) {
       EXPECT_EQ(CFilePath::IsValidItemName(c.Components[0]), c.Valid) << shown;
+    }
   }
 }
 

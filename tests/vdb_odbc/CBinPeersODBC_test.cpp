@@ -261,10 +261,11 @@ TEST_F(BinPeersODBCTest, StoredTypeIsSnappyOnlyWhenThatIsShorter) {
     const Triple key{1, 1, revision++};
     Store(key, c.piece);
     EXPECT_EQ(Fragment(c.piece), c.fragment);
-    if (c.storedShorter)
+    if (c.storedShorter) {
       EXPECT_LT(StoredLength(c.piece), static_cast<std::int64_t>(c.piece.size()));
-    else
+    } else {
       EXPECT_EQ(StoredLength(c.piece), static_cast<std::int64_t>(c.piece.size()));
+    }
     EXPECT_EQ(ReadAll(key), c.piece);
   }
 }

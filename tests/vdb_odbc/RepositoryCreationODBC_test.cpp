@@ -211,10 +211,11 @@ TEST_F(RepositoryCreationODBCTest, AFailedCreationLeavesNoneOfItsTables) {
         transaction.Commit();
       };
     }
-    if (c.Throws)
+    if (c.Throws) {
       EXPECT_THROW(Create("failing"), ECreationStepFailed);
-    else
+    } else {
       EXPECT_FALSE(Create("failing"));
+    }
     EXPECT_EQ(TablesUnder("r_failing_"), std::vector<std::string>());
     EXPECT_EQ(CreationMarkers(), std::vector<std::string>());
     EXPECT_EQ(m_application->FindRepositoryByName("failing"), nullptr);

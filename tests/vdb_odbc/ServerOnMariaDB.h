@@ -33,7 +33,9 @@ class ServerOnMariaDBTest : public ApplicationTest {
     ASSERT_TRUE(m_application->OnStart()) << (m_events.empty() ? "" : m_events.back().Text);
   }
   void TearDown() override {
-    if (m_application && m_application->IsStarted()) EXPECT_TRUE(m_application->OnStop());
+    if (m_application && m_application->IsStarted()) {
+      EXPECT_TRUE(m_application->OnStop());
+    }
     m_application.reset();
     if (m_created) VDB::ODBCTest::RunOnServer("DROP DATABASE " + m_mySqlDatabase);
   }

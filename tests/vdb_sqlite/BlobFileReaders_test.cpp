@@ -332,7 +332,9 @@ TEST_P(KilledCommitTest, AReadOnlyOpenReadsEveryCommittedRevisionWholeOrRefuses)
   }
   // The rollback-journal writer's transaction outgrows its cache: the file holds pages of it
   // behind a hot journal at most of the points.
-  if (GetParam() == BlobMode::RollbackJournal) EXPECT_GT(refused, 0u);
+  if (GetParam() == BlobMode::RollbackJournal) {
+    EXPECT_GT(refused, 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, KilledCommitTest,

@@ -224,10 +224,11 @@ TEST_F(BinPeersSQLiteTest, StoredTypeIsSnappyOnlyWhenThatIsShorter) {
     const std::int64_t stored =
         SQLiteTest::QueryInt(Blob(), "SELECT length(data) FROM revision WHERE sha256=?1",
                              {std::span<const std::uint8_t>(hash)});
-    if (c.storedShorter)
+    if (c.storedShorter) {
       EXPECT_LT(stored, static_cast<std::int64_t>(c.piece.size()));
-    else
+    } else {
       EXPECT_EQ(stored, static_cast<std::int64_t>(c.piece.size()));
+    }
     EXPECT_EQ(ReadAll(key), c.piece);
   }
 }

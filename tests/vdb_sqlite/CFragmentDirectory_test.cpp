@@ -167,7 +167,9 @@ TEST(CFragmentDirectoryTest, EveryFragmentIsFoundWhereverItsPrefixLies) {
   }
   for (int i = 0; i < 2000; ++i) {
     const std::uint64_t other = i < 1000 ? random() : (std::uint64_t{0x5A} << 56) + i * 3 + 1;
-    if (prefixes.count(other) == 0) ASSERT_EQ(Found(directory, MakeHash(other)), "none") << other;
+    if (prefixes.count(other) == 0) {
+      ASSERT_EQ(Found(directory, MakeHash(other)), "none") << other;
+    }
   }
 }
 

@@ -385,7 +385,9 @@ TEST(AnnotateWireTest, BlocksAreCutToWhatSixteenBitsCarry) {
   for (const TWireCase& c : cases) {
     VCM::TLCSBlock sent;
     EXPECT_EQ(CAnnotateState::FitBlockToWire(c.Block, sent), c.Sent) << c.Block.Start1;
-    if (c.Sent) EXPECT_EQ(sent, c.Expected) << c.Block.Start1;
+    if (c.Sent) {
+      EXPECT_EQ(sent, c.Expected) << c.Block.Start1;
+    }
   }
 }
 

@@ -221,9 +221,10 @@ TEST_P(IssueFilesTest, AnUploadLeftIdleIsDiscarded) {
     EXPECT_EQ(EndUpload(target), EnumStatus::kFailed);
     EXPECT_EQ(ReportedRows(),
               std::vector<std::uint32_t>{endsIt ? VSM::Event::W0305 : VSM::Event::W0304});
-    if (endsIt)
+    if (endsIt) {
       EXPECT_EQ(TextOf("W0305"), "Failed to update data for issue file with id '" + idText +
                                      "'. Unhandled exception '" + discarded + "'.");
+    }
     std::string contents;
     EXPECT_EQ(Download(target, id, contents), (FileMessages{"3:4", "4"}));
     EXPECT_EQ(contents, "kept");

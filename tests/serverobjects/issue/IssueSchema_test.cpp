@@ -895,8 +895,9 @@ TEST_P(IssueSchemaTest, FieldRequestsForAMissingFieldAnswerOne) {
   Put32(remove, id);
   EXPECT_EQ(Status(fields, 1, remove), 0);
   for (const auto& stored : All<VDB::TIssueStateRecord>(&TSchemaTables::States))
-    if (stored.ID == stateId)
+    if (stored.ID == stateId) {
       EXPECT_EQ(Ids(stored.ModifiableFields), (std::vector<std::uint32_t>{id}));
+    }
 }
 
 // ---- issue states and actions ---------------------------------------------------------------

@@ -752,8 +752,9 @@ class FileEnumTest : public ChangeItemEnumTest {
     auto* list = new CFileEnum(m_connection.get(), *m_view);
     const auto frames = Output();
     EXPECT_EQ(frames.size(), 1u);
-    if (!frames.empty())
+    if (!frames.empty()) {
       EXPECT_EQ(frames[0].Bytes, ExpectedFrame(0, 6, Cat({U16(list->GetTargetId()), {0}})));
+    }
     return list;
   }
   std::uint32_t FileId(const std::string& description) { return Items(description).at(0).FileID; }
@@ -978,7 +979,9 @@ TEST_P(ReposViewListsTest, OlderClientsHaveTheirChangeListTargetReplaced) {
     if (old) {
       // The replaced target is gone. Target ids come from the target's address, so the new
       // one may take the freed id again.
-      if (second != first) EXPECT_EQ(m_connection->FindTarget(first), nullptr);
+      if (second != first) {
+        EXPECT_EQ(m_connection->FindTarget(first), nullptr);
+      }
     } else {
       EXPECT_NE(second, first);
       EXPECT_NE(m_connection->FindTarget(first), nullptr);

@@ -150,10 +150,11 @@ TEST_P(DeniedMergesTest, NoMergeNamesOrDescribesWhatTheUserMayNotRead) {
     As(m_alice);
     const std::vector<TFrame> alice = merge.Run(target);
     // A quick merge that goes well sends only its end notice: alice's commits instead.
-    if (merge.AliceCommits)
+    if (merge.AliceCommits) {
       EXPECT_EQ(ReplyOf(alice, target, kQuickFinish), 0) << "alice: " << merge.Name;
-    else
+    } else {
       EXPECT_TRUE(ShowsDenied(alice)) << "alice: " << merge.Name;
+    }
     // What alice's merge committed is gone again for bob's.
     Restart();
     As(m_bob);
@@ -220,10 +221,11 @@ TEST_P(DeniedMergesTest, AMergeFromOrIntoAStreamTheUserMayNotSeeIsRefusedBeforeA
     EXPECT_FALSE(ShowsDenied(bob)) << refusal.Name;
     // Nothing from the target but its replies (and the client-driven merge's close, message 3).
     for (const TFrame& frame : bob)
-      if (frame.Target == target)
+      if (frame.Target == target) {
         EXPECT_TRUE((frame.Message & 0x8000) != 0 || (refusal.Code == kMergeStart &&
                                                        frame.Message == kMergeClosed))
             << refusal.Name << ": message " << frame.Message;
+      }
   }
 }
 

@@ -76,7 +76,9 @@ class MergePathTest : public BuiltRepositoryTest {
   TPathItem ReadPathItem(VCM::CBuffer& body) {
     TPathItem item;
     item.ID = body.ReadUInt32();
-    if (WithName()) EXPECT_EQ(body.ReadString(), "");
+    if (WithName()) {
+      EXPECT_EQ(body.ReadString(), "");
+    }
     item.Src = body.ReadUInt32();
     item.Dst = body.ReadUInt32();
     item.Type = body.ReadUInt16();
@@ -391,8 +393,9 @@ TEST_P(MergePathChangeTest, StateChangesAdjustThePendingCount) {
   for (const TStep& step : steps) {
     VCM::CBuffer reply = Ask(*changes, step.Code, ChangeItem(step.Change, step.State));
     EXPECT_EQ(reply.ReadUInt8(), 0) << step.Name;
-    if (step.Code == EnumRequest::kAdd)
+    if (step.Code == EnumRequest::kAdd) {
       EXPECT_EQ(ReadEntry(reply), Ref(step.Change) + " " + step.Change + " [] 6") << step.Name;
+    }
     EXPECT_EQ(StoredPath(pathId).GetPendingChangeCount(), step.Count) << step.Name;
   }
   // A pending record the count does not know of: the decrement stays at 0.

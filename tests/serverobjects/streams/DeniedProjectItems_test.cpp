@@ -200,7 +200,9 @@ TEST_P(DeniedProjectItemsTest, QueriesTellNothingOfAHiddenStream) {
     const Frames item = Query(target, 6, {{12, veiled}});
     const auto sent = FramesOf(item, target, EnumMessage::kItem);
     ASSERT_EQ(sent.size(), user == "alice" ? 1u : 0u) << user;
-    if (user == "alice") EXPECT_EQ(sent[0].Bytes.back(), 1);
+    if (user == "alice") {
+      EXPECT_EQ(sent[0].Bytes.back(), 1);
+    }
   }
 }
 
@@ -257,7 +259,9 @@ TEST_P(DeniedProjectItemsTest, AnItemOutOfSightIsNotThere) {
       SCOPED_TRACE(user + ": " + query.What);
       const Frames frames = Query(items, query.Kind, query.Values);
       EXPECT_EQ(shows(frames), !bob);
-      if (bob) EXPECT_FALSE(Mentions(frames, "Hidden"));
+      if (bob) {
+        EXPECT_FALSE(Mentions(frames, "Hidden"));
+      }
     }
     // Below the hidden version bob sees the items that are his to see.
     const Frames subtree = Query(items, 3, {{12, project}, {16, leaves}, {17, through}});

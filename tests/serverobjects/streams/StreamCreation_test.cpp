@@ -44,9 +44,9 @@ struct TCreate {
   std::uint32_t Parent = 0;
   std::uint32_t Base = 0;
   std::uint32_t Change = 0;
-  std::string Name;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> RootAccess;
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> StreamAccess;
+  std::string Name{};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> RootAccess{};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> StreamAccess{};
   int KeepLinks = 0;  // -1: not sent (clients before 2009.1)
 };
 

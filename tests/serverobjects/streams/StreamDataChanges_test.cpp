@@ -384,7 +384,9 @@ TEST_P(ItemChangesTest, AddRefusesBadNamesAndParents) {
     EXPECT_EQ(AddProjectItem(*m_view, item), expected) << c.Code;
     EXPECT_EQ(Codes(),
               c.Code.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.Code});
-    if (!c.Text.empty()) EXPECT_EQ(TextOf(c.Code), c.Text);
+    if (!c.Text.empty()) {
+      EXPECT_EQ(TextOf(c.Code), c.Text);
+    }
     EXPECT_EQ(VSM::Test::ReadAll<ItemStreamsRecord>(m_repository->GetStreamDataTable()).size(),
               before + (expected == 0 ? 1 : 0))
         << c.Code;
@@ -563,7 +565,9 @@ TEST_P(ItemChangesTest, DataStreamAndFolderRequests) {
                                           : CreateItemDataStream(*m_view, c.Item, stream, 0);
     EXPECT_EQ(result, c.Result) << c.Label;
     EXPECT_EQ(Codes(), c.Codes) << c.Label;
-    if (!c.Text.empty()) EXPECT_EQ(TextOf(c.Codes.back()), c.Text) << c.Label;
+    if (!c.Text.empty()) {
+      EXPECT_EQ(TextOf(c.Codes.back()), c.Text) << c.Label;
+    }
     if (c.Result == 0 && !c.Folders) {
       EXPECT_NE(stream, 0U) << c.Label;
       EXPECT_EQ(ReadItemRecord(c.Item).StreamID, stream) << c.Label;

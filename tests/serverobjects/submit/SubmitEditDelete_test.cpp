@@ -533,7 +533,9 @@ TEST_P(SubmitEditDeleteTest, AnEditWhoseContentIsStoredUnderItsIntegrationStores
     ASSERT_TRUE(sequence.EditFileStart(0, Path("src/b.bin"), VCM::CFilePath(), &hash,
                                        VCM::MakeDateTime(1700000000), kBinary, integrations, false,
                                        false, false, nullptr));
-    if (!c.Upload.empty()) ASSERT_TRUE(sequence.EditFileData(BufferOf(c.Upload)));
+    if (!c.Upload.empty()) {
+      ASSERT_TRUE(sequence.EditFileData(BufferOf(c.Upload)));
+    }
     ASSERT_TRUE(sequence.EditFileEnd(nullptr));
     Commit();
     ++revision;

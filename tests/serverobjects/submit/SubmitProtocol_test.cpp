@@ -344,10 +344,11 @@ TEST_P(SubmitProtocolTest, TwoFileSubmitPerClientVersion) {
 
     const auto committed = Send(SubmitRequest::kCommit, Byte(1));
     const std::vector<TSent> finishing = Send(SubmitRequest::kFinish, VCM::CBuffer());
-    if (finishReply)
+    if (finishReply) {
       EXPECT_EQ(finishing, (std::vector<TSent>{OnState(0x800B, {0}), Closed()}));
-    else
+    } else {
       EXPECT_EQ(finishing, std::vector<TSent>{Closed()});
+    }
     const std::vector<VDB::TChangeRecord> changes = Changes();
     ASSERT_EQ(changes.size(), before + 1);
     const VDB::TChangeRecord& change = changes.back();
@@ -379,7 +380,9 @@ TEST_P(SubmitProtocolTest, FolderEditAndDeleteRequests) {
     const std::vector<TSent> sent = items();
     const auto committed = Send(SubmitRequest::kCommit, Byte(1));
     EXPECT_EQ(committed.size(), 1u);
-    if (!committed.empty()) EXPECT_EQ(committed[0].Body.at(0), 1) << "the commit failed";
+    if (!committed.empty()) {
+      EXPECT_EQ(committed[0].Body.at(0), 1) << "the commit failed";
+    }
     Send(SubmitRequest::kFinish, VCM::CBuffer());
     return sent;
   };

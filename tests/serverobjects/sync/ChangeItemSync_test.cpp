@@ -767,8 +767,12 @@ TEST_P(BesideOpenSyncTest, AMaintenanceRequestBesideTheOpenSyncIsServedAtOnce) {
     EXPECT_FALSE(m_sync->HasTransaction());
     EXPECT_FALSE(m_repository->GetDatabase()->IsBackupActive());
     for (const VDB::TWSChangeRecord& change : Changes()) {
-      if (change.ID == shelveset.ID) EXPECT_TRUE(change.Client.IsNull());  // detached
-      if (change.Change == "cs") EXPECT_EQ(change.Client, kOwnClient);
+      if (change.ID == shelveset.ID) {
+        EXPECT_TRUE(change.Client.IsNull());  // detached
+      }
+      if (change.Change == "cs") {
+        EXPECT_EQ(change.Client, kOwnClient);
+      }
     }
   }
 }

@@ -107,7 +107,9 @@ TEST_P(DeniedWorkspacesTest, OthersWorkIsRemovedOnlyWhereTheUserMayWrite) {
       const std::vector<std::uint32_t> stored = Stored();
       const bool kept = std::find(stored.begin(), stored.end(), ids[i]) != stored.end();
       EXPECT_EQ(kept, !place.Removed || detaches);
-      if (kept) EXPECT_EQ(StoredChange(ids[i]).Client.IsNull(), place.Removed);
+      if (kept) {
+        EXPECT_EQ(StoredChange(ids[i]).Client.IsNull(), place.Removed);
+      }
     }
     EXPECT_EQ(ItemCount(), detaches ? ids.size() : ids.size() - 1);
   }

@@ -571,7 +571,9 @@ TEST_P(UpdateTest, RequestedPathsTurnMovesAcrossTheirBoundaryIntoAddsAndDeletes)
   EXPECT_EQ(seen, (std::vector<std::pair<std::uint16_t, std::string>>{{0, "docs/move.txt"},
                                                                       {3, "docs/readme.txt"}}));
   for (const TUpdateChangeItem& item : items)
-    if (item.Type == 0) EXPECT_EQ(item.Content, "moving");
+    if (item.Type == 0) {
+      EXPECT_EQ(item.Content, "moving");
+    }
 }
 
 TEST_P(UpdateTest, UnreadableFoldersAndFilesAreRefusedAlsoWhenNamedById) {

@@ -274,8 +274,9 @@ TEST_P(ClientSessionTest, ScriptedSessionLeavesOnlyTheTargetsTheSessionKeeps) {
             (std::vector<std::uint16_t>{AnnotateMessage::kRevision, AnnotateMessage::kRevisionEnd,
                                         AnnotateMessage::kComplete}));
   for (const KORVAN::Test::TFrame& frame : frames)
-    if (frame.Target == annotation && frame.Message == AnnotateMessage::kRevision)
+    if (frame.Target == annotation && frame.Message == AnnotateMessage::kRevision) {
       EXPECT_EQ(frame.Body(), Cat({U32(main.ID), U32(1), U32(refNo)}));
+    }
 
   // Closed: the submit and change list targets are gone; the logon's list targets, the view,
   // its stream list and its annotation target remain until the connection ends.

@@ -204,7 +204,9 @@ TEST_F(ReposViewDispatchTest, RequestsOpenTheirTargetsCachedReplacedOrNew) {
     // Only the script target lists at once, each time it is asked for.
     const std::size_t listed = c.Code == 35 ? 3 : 0;
     EXPECT_EQ(frames.size(), 2 + listed);
-    if (listed != 0) EXPECT_EQ(frames[1].Message, VSM::TargetMessage::kListBegin);
+    if (listed != 0) {
+      EXPECT_EQ(frames[1].Message, VSM::TargetMessage::kListBegin);
+    }
 
     frames = Ask(c.Code, c.Body, kWiredTag);
     ASSERT_FALSE(frames.empty());
@@ -222,7 +224,9 @@ TEST_F(ReposViewDispatchTest, RequestsOpenTheirTargetsCachedReplacedOrNew) {
         EXPECT_EQ(frames[0].Bytes,
                   ExpectedFrame(0, VSM::TargetMessage::kTargetDestroyed, U16(first)));
         EXPECT_EQ(frames[1].Bytes, announced(second, c.Kind));
-        if (second != first) EXPECT_EQ(m_connection->FindTarget(first), nullptr);
+        if (second != first) {
+          EXPECT_EQ(m_connection->FindTarget(first), nullptr);
+        }
         break;
       case kNew:
         EXPECT_NE(second, first);

@@ -425,8 +425,9 @@ TEST_P(ReposViewRequestsTest, RefusedWithoutTheRightUnderTheListInForce) {
     ASSERT_EQ(ReportedEvents().size(), 1u);
     EXPECT_EQ(ReportedEvents()[0].Row, c.Row);
     // Nothing written.
-    if (c.Run != &CReposView::SetFilePermissions)
+    if (c.Run != &CReposView::SetFilePermissions) {
       EXPECT_EQ(HasFolderList(c.Stream, c.Folder), existed);
+    }
     Remove(m_repository->GetFolderPermissionsTable(), blocking);
   }
 }
@@ -640,7 +641,9 @@ TEST_P(ReposViewRequestsTest, ReviewShelvesetAndItemListRequests) {
     ASSERT_FALSE(frames.empty());
     EXPECT_EQ(frames[0].Bytes == ExpectedFrame(0, 7, U16(first)), old);
     EXPECT_NE(m_connection->FindTarget(second), nullptr);
-    if (!old) EXPECT_NE(m_connection->FindTarget(first), nullptr);
+    if (!old) {
+      EXPECT_NE(m_connection->FindTarget(first), nullptr);
+    }
   }
   // Each item list replaces the one before.
   std::uint16_t previous = 0;
@@ -650,7 +653,9 @@ TEST_P(ReposViewRequestsTest, ReviewShelvesetAndItemListRequests) {
     EXPECT_NE(m_connection->FindTarget(id), nullptr);
     const auto frames = Output();
     ASSERT_FALSE(frames.empty());
-    if (previous != 0) EXPECT_EQ(frames[0].Bytes, ExpectedFrame(0, 7, U16(previous)));
+    if (previous != 0) {
+      EXPECT_EQ(frames[0].Bytes, ExpectedFrame(0, 7, U16(previous)));
+    }
     previous = id;
   }
 }

@@ -135,7 +135,9 @@ TEST_P(SightFaultsTest, UnshelveSendsNothingOfADeniedFolder) {
       const auto [target, frames] = unshelve(shelveset);
       EXPECT_EQ(Status(frames, target, UnshelveRequest::kStart), bob ? 1 : 0) << user;
       EXPECT_EQ(Mentions(frames, "parked"), !bob) << user;
-      if (bob) EXPECT_TRUE(FramesOf(frames, target, UnshelveMessage::kNotReadable).empty());
+      if (bob) {
+        EXPECT_TRUE(FramesOf(frames, target, UnshelveMessage::kNotReadable).empty());
+      }
     }
     const auto [target, frames] = unshelve(mixed);
     EXPECT_EQ(Status(frames, target, UnshelveRequest::kStart), 0) << user;

@@ -289,7 +289,9 @@ TEST_P(WriteRightsMatrixTest, EachRequestNeedsExactlyItsRights) {
     As("bob");
     const std::string before = Stored();
     EXPECT_TRUE(row.Request(*this, made));
-    if (row.Writes) EXPECT_NE(Stored(), before);
+    if (row.Writes) {
+      EXPECT_NE(Stored(), before);
+    }
   }
 }
 

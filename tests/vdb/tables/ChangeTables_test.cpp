@@ -126,10 +126,11 @@ TEST(ChangeTablesTest, PreChangeIdentityNeedsExactlyTwentyBytes) {
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(0xA0 + i);
     if (c.length != 0) record.Props.AddProperty(5, bytes.data(), c.length);
     const VCM::TIdentity identity = record.GetIdentityProp5();
-    if (c.read)
+    if (c.read) {
       EXPECT_EQ(identity, VCM::TIdentity(bytes.data())) << c.length;
-    else
+    } else {
       EXPECT_TRUE(identity.IsNull()) << c.length;
+    }
   }
 }
 

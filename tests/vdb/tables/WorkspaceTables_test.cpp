@@ -139,10 +139,11 @@ TEST(WorkspaceTablesTest, LockTablesDifferOnlyInWhetherIndex1IsUnique) {
     row.StreamID = 4;
     iterator.Add(row);
     row.StreamID = 5;
-    if (c.unique)
+    if (c.unique) {
       EXPECT_THROW(iterator.Add(row), EDuplicateKey);
-    else
+    } else {
       iterator.Add(row);
+    }
     iterator.Close();
     transaction.Commit();
     EXPECT_EQ(database.CountRows(c.table->GetDescriptor().Name), c.unique ? 1 : 2);

@@ -121,6 +121,7 @@ bool CBinaryFile::Open(const std::string& path, std::uint32_t options) {
 
 void CBinaryFile::OpenForReading(const std::string& path) {
   OpenShared(path + ".tbf");
+  MapForReading();
   m_reader = true;
   m_pageCount = GetSize() / kBinaryPageSize;
 }

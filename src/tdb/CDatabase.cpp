@@ -140,6 +140,7 @@ void CDatabase::InitForReading(const std::string& path) {
   // keeps it (CRecoveredPages), so a reader sees the database as its writer's next open would
   // leave it. On an exception the object keeps what it opened until it is destroyed.
   OpenShared(m_dataFileName);
+  MapForReading();
   m_pageCount = static_cast<std::uint32_t>(GetSize() / kPageSize);
   // A data file without its first pages: its writer would format it (or refuse it beside files
   // that hold anything); there is nothing here a reader could read.

@@ -68,7 +68,10 @@ bool CDatabase::Init(const std::string& path, std::uint32_t options,
   }
   const bool readOnly = (options & kOpenReadOnly) != 0;
   m_cache = std::make_unique<CPageCache>(*this, *GetEnvironment().clock);
-  if (readOnly) m_cache->SetAgeTicks(CPageCache::kReaderAgeTicks);
+  if (readOnly) {
+    m_cache->SetAgeTicks(CPageCache::kReaderAgeTicks);
+    m_cache->ServeReadersOnly();
+  }
   m_dataFileName = path + ".tdf";
   m_logBaseName = logPath.value_or(path);
   Platform::IFileSystem& files = *GetEnvironment().fileSystem;

@@ -446,6 +446,11 @@ void CPageCache::SetAgeTicks(std::uint32_t ticks) {
   m_windowOfItsOwn = true;
 }
 
+void CPageCache::ServeReadersOnly() {
+  Guard guard(m_lock);
+  m_readersOnly = true;
+}
+
 std::uint32_t CPageCache::GetAgeTicks() {
   Guard guard(m_lock);
   return m_ageTicks;
@@ -523,6 +528,7 @@ void CPageCache::LockForWrite(const IPageRequester* requester, std::uint32_t pag
 }
 
 void CPageCache::AddInterest(std::uint32_t page) {
+  if (m_readersOnly) return;
   Guard guard(m_lock);
   ++m_locks[page].interest;
 }
@@ -534,6 +540,7 @@ void CPageCache::AddHoldIfHeld(std::uint32_t page) {
 }
 
 void CPageCache::ReleaseInterest(std::uint32_t page) {
+  if (m_readersOnly) return;
   Guard guard(m_lock);
   TPageLock* entry = FindEntry(page);
   if (!entry) return;

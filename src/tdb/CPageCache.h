@@ -66,6 +66,7 @@
 #include "tdb/CWaitEvent.h"
 #include "tdb/IPageStore.h"
 #include "tdb/ITransaction.h"
+#include "tdb/TPageMap.h"
 
 namespace KORVAN::TDB {
 
@@ -192,7 +193,6 @@ class CPageCache final : public IPagePoolClient {
   void EndHold(std::uint32_t page);
   // True while a version of the page is being read from the file.
   bool IsLoading(std::uint32_t page);
-  CCachePage* FindIn(std::unordered_map<std::uint32_t, CCachePage*>& map, std::uint32_t page);
   CCachePage* TakeBuffer();
   bool IsOldEnough(const CCachePage* buffer);
   // Moves the buffers at the front of the age queue that have come of age out of it (and out of
@@ -228,8 +228,8 @@ class CPageCache final : public IPagePoolClient {
   bool m_readersOnly = false;  // set before the cache is shared, never changed after
   std::uint64_t m_listings = 0;
   std::uint32_t m_mostExamined = 0;
-  std::unordered_map<std::uint32_t, CCachePage*> m_readVersions;
-  std::unordered_map<std::uint32_t, CCachePage*> m_writeVersions;
+  TPageMap m_readVersions;
+  TPageMap m_writeVersions;
   std::unordered_map<std::uint32_t, TPageLock> m_locks;
   std::vector<std::unique_ptr<CWaitEvent>> m_spareEvents;
 };

@@ -71,7 +71,7 @@ void CDatabaseFile::MapForReading() {
   }
 }
 
-bool CDatabaseFile::IsMappedForTesting() {
+bool CDatabaseFile::IsMapped() {
   VCM::CCriticalSectionGuard guard(m_lock);
   return m_map != nullptr;
 }

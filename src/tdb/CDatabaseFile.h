@@ -106,9 +106,10 @@ class CDatabaseFile {
   const TEnvironment& GetEnvironment() const { return m_environment; }
   // Transfers that took a range lock so far.
   std::uint64_t GetRangeLockCountForTesting() const { return m_rangeLocks; }
-  // Reads served from the map so far, and whether the file is mapped now.
+  // Whether reads copy from a map of the file now.
+  bool IsMapped();
+  // Reads served from the map so far.
   std::uint64_t GetMappedReadCountForTesting() const { return m_mappedReads; }
-  bool IsMappedForTesting();
 
  private:
   bool TakesRangeLock(std::uint64_t offset) const;

@@ -234,7 +234,7 @@ TEST_F(BinaryFileTest, AReaderReadsEveryPageAsWrittenAcrossManyBlocks) {
   }
   CBinaryFile reader(Environment());
   reader.OpenForReading(Base());
-  EXPECT_TRUE(reader.IsMappedForTesting());
+  EXPECT_TRUE(reader.IsMapped());
   std::vector<std::uint8_t> run(512);
   // Forward, then with a stride that comes back to each block after many others, then forward.
   for (const std::uint64_t stride : {std::uint64_t{1}, std::uint64_t{67}, std::uint64_t{1}}) {

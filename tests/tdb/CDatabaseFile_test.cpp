@@ -129,7 +129,7 @@ TEST(DatabaseFileTest, AReadersMapReadsAsTheFileAndFollowsItsGrowth) {
   CDatabaseFile file(TEnvironment{&Platform::GetPosixFileSystem(), &clock});
   file.OpenShared(path);
   file.MapForReading();
-  ASSERT_TRUE(file.IsMappedForTesting());
+  ASSERT_TRUE(file.IsMapped());
   struct TCase {
     std::uint64_t offset;
     std::size_t count;
@@ -162,7 +162,7 @@ TEST(DatabaseFileTest, AReadersMapReadsAsTheFileAndFollowsItsGrowth) {
       {4 * 4096, 8192, 4096, false},
   };
   for (const TCase& c : after) check(c);
-  EXPECT_TRUE(file.IsMappedForTesting());
+  EXPECT_TRUE(file.IsMapped());
 
   file.Close();
 }

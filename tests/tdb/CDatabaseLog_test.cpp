@@ -304,7 +304,7 @@ TEST_F(DatabaseLogTest, AReaderKeepsAWideCacheAndStillRefusesADamagedPage) {
   auto reader = Open(kOpenReadOnly);
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(reader->GetPageCache()->GetAgeTicks(), CPageCache::kReaderAgeTicks);
-  EXPECT_TRUE(reader->IsMappedForTesting());  // the damaged page is copied from the map
+  EXPECT_TRUE(reader->IsMapped());  // the damaged page is copied from the map
   CBTreeTable table(*reader, "t", 0);
   ASSERT_NE(table.Open(nullptr), 0);
   const std::uint64_t rootOffset = std::uint64_t{table.GetRootPage() - 1} * kPageSize;
@@ -353,10 +353,10 @@ TEST_F(DatabaseLogTest, AReaderReadsThroughMapsThePagesAReadOfTheFileGives) {
   ASSERT_NE(mapped, nullptr);
   CDatabase unmapped(TEnvironment{&unmappedFiles, &clock});
   ASSERT_TRUE(unmapped.Init(Base(), kOpenReadOnly));
-  ASSERT_TRUE(mapped->IsMappedForTesting());
-  ASSERT_TRUE(mapped->GetBinaryFile()->IsMappedForTesting());
-  EXPECT_FALSE(unmapped.IsMappedForTesting());
-  EXPECT_FALSE(unmapped.GetBinaryFile()->IsMappedForTesting());
+  ASSERT_TRUE(mapped->IsMapped());
+  ASSERT_TRUE(mapped->GetBinaryFile()->IsMapped());
+  EXPECT_FALSE(unmapped.IsMapped());
+  EXPECT_FALSE(unmapped.GetBinaryFile()->IsMapped());
 
   ASSERT_GT(mapped->GetPageCount(), 4u);
   ASSERT_EQ(mapped->GetPageCount(), unmapped.GetPageCount());

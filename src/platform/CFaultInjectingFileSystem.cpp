@@ -43,6 +43,8 @@ class CFaultInjectingFileSystem::CFile final : public IRandomAccessFile {
   bool UnlockRange(std::uint64_t offset, std::uint64_t length) override {
     return m_inner->UnlockRange(offset, length);
   }
+  // A map sees the file as reads do: every write and every undo of a power loss goes to it.
+  std::unique_ptr<CReadOnlyFileMap> MapForReading() override { return m_inner->MapForReading(); }
 
  private:
   CFaultInjectingFileSystem& m_owner;

@@ -1,11 +1,15 @@
 #include "platform/MappedReads.h"
 
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
+#include <limits>
 #include <mutex>
 
 namespace KORVAN::Platform {
@@ -101,6 +105,28 @@ CMappedFileScope::~CMappedFileScope() {
   std::lock_guard<std::mutex> guard(g_mutex);
   g_registered.fetch_sub(1);
   if (m_slot >= 0) g_slots[m_slot].used.store(false, std::memory_order_release);
+}
+
+std::unique_ptr<CReadOnlyFileMap> CReadOnlyFileMap::Map(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return nullptr;
+  if (st.st_size <= 0) {
+    errno = EINVAL;  // nothing to map
+    return nullptr;
+  }
+  const auto length = static_cast<std::uint64_t>(st.st_size);
+  if (length > std::numeric_limits<std::size_t>::max()) {
+    errno = ENOMEM;  // more than the address room
+    return nullptr;
+  }
+  void* data = ::mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_SHARED, fd, 0);
+  if (data == MAP_FAILED) return nullptr;
+  return std::unique_ptr<CReadOnlyFileMap>(
+      new CReadOnlyFileMap(static_cast<const std::uint8_t*>(data), length));
+}
+
+CReadOnlyFileMap::~CReadOnlyFileMap() {
+  ::munmap(const_cast<std::uint8_t*>(m_data), static_cast<std::size_t>(m_length));
 }
 
 }  // namespace KORVAN::Platform

@@ -60,6 +60,7 @@ class CPosixFile final : public IRandomAccessFile {
   bool UnlockRange(std::uint64_t offset, std::uint64_t length) override {
     return SetLock(F_UNLCK, offset, length);
   }
+  std::unique_ptr<CReadOnlyFileMap> MapForReading() override { return CReadOnlyFileMap::Map(m_fd); }
 
  private:
   bool SetLock(short type, std::uint64_t offset, std::uint64_t length) {
@@ -117,6 +118,11 @@ class CPosixFileSystem final : public IFileSystem {
 };
 
 }  // namespace
+
+std::unique_ptr<CReadOnlyFileMap> IRandomAccessFile::MapForReading() {
+  errno = ENOTSUP;
+  return nullptr;
+}
 
 std::string FolderOf(const std::string& path) {
   const auto slash = path.find_last_of('/');

@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/MappedReads.h"
+
 namespace KORVAN::Platform {
 
 class IRandomAccessFile {
@@ -40,6 +42,10 @@ class IRandomAccessFile {
   virtual bool TryShareRange(std::uint64_t offset, std::uint64_t length) = 0;
   // Gives up a lock taken by TryLockRange or TryShareRange.
   virtual bool UnlockRange(std::uint64_t offset, std::uint64_t length) = 0;
+  // A read-only shared map of the whole file at its present length (CReadOnlyFileMap), or null
+  // with errno set: a file that cannot be mapped (or one of a file system that maps nothing) is
+  // read with ReadAt.
+  virtual std::unique_ptr<CReadOnlyFileMap> MapForReading();
 };
 
 class IFileSystem {
@@ -66,7 +72,7 @@ class IFileSystem {
 // The folder that holds `path` ("." for a bare name), for SyncFolder.
 std::string FolderOf(const std::string& path);
 
-// The real file system: pread/pwrite, ftruncate, fdatasync and OFD locks.
+// The real file system: read-only maps, pread/pwrite, ftruncate, fdatasync and OFD locks.
 IFileSystem& GetPosixFileSystem();
 
 }  // namespace KORVAN::Platform

@@ -121,6 +121,7 @@ bool CBinaryFile::Open(const std::string& path, std::uint32_t options) {
 
 void CBinaryFile::OpenForReading(const std::string& path) {
   OpenShared(path + ".tbf");
+  MapForReading();
   m_reader = true;
   m_pageCount = GetSize() / kBinaryPageSize;
 }
@@ -207,7 +208,11 @@ std::unique_ptr<CBinaryPage> CBinaryFile::ReadPage(std::uint64_t page, bool repa
 
 std::size_t CBinaryFile::ReadRun(std::uint64_t first, std::size_t maximum, std::uint8_t* out) {
   const std::uint64_t blockStart = first - ((first - 1) % kBinaryBlockPages);
-  if (first + maximum > blockStart + kBinaryBlockPages) return ReadLongRun(first, maximum, out);
+  // A reader whose file is mapped copies every run straight from the map: loading the block
+  // would copy eight pages to keep what is in memory already, and walk the cache for idle ones.
+  if (first + maximum > blockStart + kBinaryBlockPages || (m_reader && IsMapped())) {
+    return ReadLongRun(first, maximum, out);
+  }
   // A run inside one block goes through the cache as ReadPage does: short revisions read again
   // and again stay in memory.
   {

@@ -19,8 +19,9 @@
 // collects changes and writes each dirty block from its first dirty page to its end in one
 // write; a dirty block waits for 8 further block loads before it is written unless the flush
 // is forced; a block unused for 64 reads is let go (a reader's file, never dirty, looks for such
-// blocks once every 8 reads). A bitset page is always the first page of its block (4064 is a
-// multiple of 8), and Flush leaves it out: bitset pages go to the file through FlushBitsets
+// blocks once every 8 reads; one reading through a map of the file copies its runs straight
+// from the map instead, past the cache). A bitset page is always the first page of its block (4064
+// is a multiple of 8), and Flush leaves it out: bitset pages go to the file through FlushBitsets
 // only, once the log holds the records of their changes durably (write-ahead order,
 // IWriteAheadLog.h). A new group's bitset page, owning only its own bit, is written and synced
 // when it is made, before any page of the group can reach the file past it. A chain page
@@ -109,7 +110,8 @@ class CBinaryFile : public CDatabaseFile {
   // one after it in the file. Cached blocks are taken from the cache (they may hold changes not
   // written yet). A run within one block is loaded into the cache as ReadPage loads it; a
   // longer one comes with one read and stays out of the cache, so a long chain read once does
-  // not push out the blocks in use. Answers the pages copied, at least 1.
+  // not push out the blocks in use; a reader whose file is mapped (MapForReading) reads every
+  // run so. Answers the pages copied, at least 1.
   std::size_t ReadRun(std::uint64_t first, std::size_t maximum, std::uint8_t* out);
   std::unique_ptr<CBinaryPage> NewPage(ITransaction* transaction);
   // Stamps the page's CRC and leaves it to the block cache; a page from NewPage has its bytes

@@ -68,7 +68,10 @@ bool CDatabase::Init(const std::string& path, std::uint32_t options,
   }
   const bool readOnly = (options & kOpenReadOnly) != 0;
   m_cache = std::make_unique<CPageCache>(*this, *GetEnvironment().clock);
-  if (readOnly) m_cache->SetAgeTicks(CPageCache::kReaderAgeTicks);
+  if (readOnly) {
+    m_cache->SetAgeTicks(CPageCache::kReaderAgeTicks);
+    m_cache->ServeReadersOnly();
+  }
   m_dataFileName = path + ".tdf";
   m_logBaseName = logPath.value_or(path);
   Platform::IFileSystem& files = *GetEnvironment().fileSystem;
@@ -140,6 +143,7 @@ void CDatabase::InitForReading(const std::string& path) {
   // keeps it (CRecoveredPages), so a reader sees the database as its writer's next open would
   // leave it. On an exception the object keeps what it opened until it is destroyed.
   OpenShared(m_dataFileName);
+  MapForReading();
   m_pageCount = static_cast<std::uint32_t>(GetSize() / kPageSize);
   // A data file without its first pages: its writer would format it (or refuse it beside files
   // that hold anything); there is nothing here a reader could read.

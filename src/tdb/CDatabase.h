@@ -18,7 +18,9 @@
 //
 // A reader (kOpenReadOnly) holds every file shared and writes none: its log is recovered in
 // memory (CRecoveredPages, read by ReadPage and the binary file), never stored or detached. Its
-// page cache keeps the wide window of a reader (CPageCache::kReaderAgeTicks).
+// page cache keeps the wide window of a reader (CPageCache::kReaderAgeTicks). It reads the data
+// file and the binary file through read-only maps of them (CDatabaseFile::MapForReading), every
+// page still checked as it is copied into the cache.
 //
 // Allocation (guarded by the database's lock): bitset pages are private buffers kept for as
 // long as the database is open, entry k holding bitset page k x 32608 + 1; the allocation hint

@@ -1,6 +1,7 @@
 #include "tdb/CDatabaseFile.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include "tdb/EDatabaseError.h"
 #include "vcm/CCriticalSectionGuard.h"
@@ -17,10 +18,16 @@ void SyncFolderOf(Platform::IFileSystem& fileSystem, const std::string& path) {
 
 CDatabaseFile::CDatabaseFile(const TEnvironment& environment) : m_environment(environment) {}
 
-CDatabaseFile::~CDatabaseFile() = default;
+CDatabaseFile::~CDatabaseFile() { DropMap(); }
+
+void CDatabaseFile::DropMap() {
+  m_map.reset();  // unmapped before the file leaves the scope's list
+  m_mapScope.reset();
+}
 
 bool CDatabaseFile::Open(const std::string& name, bool existingOnly) {
   VCM::CCriticalSectionGuard guard(m_lock);
+  DropMap();
   m_file.reset();
   m_headerLocked = false;
   m_sharedLock = false;
@@ -33,6 +40,7 @@ bool CDatabaseFile::Open(const std::string& name, bool existingOnly) {
 
 void CDatabaseFile::OpenShared(const std::string& name) {
   VCM::CCriticalSectionGuard guard(m_lock);
+  DropMap();
   m_file.reset();
   m_headerLocked = false;
   m_fileName = name;
@@ -50,6 +58,34 @@ void CDatabaseFile::OpenShared(const std::string& name) {
   }
   m_headerLocked = true;
   m_released = false;
+}
+
+void CDatabaseFile::MapForReading() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  if (!m_file || !m_sharedLock) return;
+  m_map = m_file->MapForReading();
+  if (m_map) {
+    if (!m_mapScope) m_mapScope = std::make_unique<Platform::CMappedFileScope>(m_fileName);
+  } else {
+    m_mapScope.reset();
+  }
+}
+
+bool CDatabaseFile::IsMapped() {
+  VCM::CCriticalSectionGuard guard(m_lock);
+  return m_map != nullptr;
+}
+
+bool CDatabaseFile::MapCovers(std::uint64_t offset, std::size_t count) {
+  if (m_map->Covers(offset, count)) return true;
+  // Past the map's end: the file may have grown since it was mapped (its end is read with
+  // pread, a file that cannot be mapped again too, with the old map kept for what it covers).
+  const std::int64_t size = m_file->GetSize();
+  if (size < 0 || static_cast<std::uint64_t>(size) <= m_map->GetLength()) return false;
+  std::unique_ptr<Platform::CReadOnlyFileMap> grown = m_file->MapForReading();
+  if (!grown) return false;
+  m_map = std::move(grown);
+  return m_map->Covers(offset, count);
 }
 
 bool CDatabaseFile::Lock() {
@@ -113,6 +149,7 @@ bool CDatabaseFile::IsOpen() {
 
 void CDatabaseFile::Close() {
   VCM::CCriticalSectionGuard guard(m_lock);
+  DropMap();
   m_file.reset();
   m_headerLocked = false;
 }
@@ -143,6 +180,11 @@ std::size_t CDatabaseFile::Read(std::uint64_t offset, void* buffer, std::size_t 
   VCM::CCriticalSectionGuard guard(m_lock);
   if (!m_file) ThrowFileError(1058, m_fileName, EBADF);
   if (TakesRangeLock(offset)) ++m_rangeLocks;
+  if (m_map && MapCovers(offset, count)) {
+    std::memcpy(buffer, m_map->Data() + offset, count);
+    ++m_mappedReads;
+    return count;
+  }
   const std::int64_t n = m_file->ReadAt(offset, buffer, count);
   if (n < 0) ThrowFileError(1058, m_fileName, errno);
   return static_cast<std::size_t>(n);

@@ -15,7 +15,14 @@
 // other processes out, and a released file is reopened only after it is locked again.
 //
 // A reader's file (OpenShared) is opened for reading only and held under a shared header lock
-// beside other readers, never beside a writer; it is never written.
+// beside other readers, never beside a writer; it is never written. After MapForReading its
+// reads copy from a read-only shared map of the file (the system's cached pages of it, no
+// memory of the process's own) instead of calling pread: a read past the map's end maps the
+// file again when it has grown, and goes to pread when it has not (the end of the file) or the
+// file cannot be mapped. A file cut short under the map ends the process with one line naming
+// it (Platform::CMappedFileScope, held while the map lives) instead of handing out bytes that
+// are gone. The map is only read under this object's lock, so mapping again never frees one
+// that is being read.
 //
 // Every failure raises EDatabaseError with the system's error text; the first context is the
 // file's name, the second is empty. A write that stores fewer bytes than asked is continued
@@ -26,6 +33,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/MappedReads.h"
 #include "platform/RandomAccessFile.h"
 #include "tdb/TEnvironment.h"
 #include "vcm/CCriticalSection.h"
@@ -67,6 +75,10 @@ class CDatabaseFile {
   // Whether the file is a reader's (OpenShared). A file held shared is never written: Write and
   // Truncate refuse (1054, 1061) and Sync has nothing to do.
   bool HasSharedLock();
+  // For a reader's file (OpenShared): reads copy from a map of the file from now on, where it
+  // can be mapped (see above); where it cannot, they go on with pread. Reopening or closing the
+  // file drops the map.
+  void MapForReading();
   // Gives up the header lock; 1051 when it is not held. Without an open file nothing happens.
   void Unlock();
   bool IsReleased();
@@ -94,13 +106,25 @@ class CDatabaseFile {
   const TEnvironment& GetEnvironment() const { return m_environment; }
   // Transfers that took a range lock so far.
   std::uint64_t GetRangeLockCountForTesting() const { return m_rangeLocks; }
+  // Whether reads copy from a map of the file now.
+  bool IsMapped();
+  // Reads served from the map so far.
+  std::uint64_t GetMappedReadCountForTesting() const { return m_mappedReads; }
 
  private:
   bool TakesRangeLock(std::uint64_t offset) const;
+  // True when [offset, offset + count) can be copied from the map, mapping the grown file again
+  // when the range lies past the map's end and within the file. Under m_lock.
+  bool MapCovers(std::uint64_t offset, std::size_t count);
+  void DropMap();
 
   TEnvironment m_environment;
   std::string m_fileName;
   std::unique_ptr<Platform::IRandomAccessFile> m_file;
+  // A reader's map of the file (MapForReading), and the registration that turns a SIGBUS of a
+  // cut-short file into a clear end of the process; both null when the file is read with pread.
+  std::unique_ptr<Platform::CReadOnlyFileMap> m_map;
+  std::unique_ptr<Platform::CMappedFileScope> m_mapScope;
   VCM::CCriticalSection m_lock;
   bool m_released = false;
   bool m_headerLocked = false;
@@ -110,6 +134,7 @@ class CDatabaseFile {
   bool m_unsynced = true;
   bool m_written = false;
   std::uint64_t m_rangeLocks = 0;
+  std::uint64_t m_mappedReads = 0;
 };
 
 }  // namespace KORVAN::TDB

@@ -27,11 +27,11 @@ CPageCache::~CPageCache() {
     }
     // Private write versions kept for lack of a pre-image file, and buffers still pinned by a
     // caller that outlives the cache (a bug elsewhere) are dropped with the maps.
-    for (auto* map : {&m_readVersions, &m_writeVersions}) {
-      for (auto& [page, buffer] : *map) {
+    for (TPageMap* map : {&m_readVersions, &m_writeVersions}) {
+      map->ForEach([](std::uint32_t, CCachePage* buffer) {
         if (buffer->isPrivate && buffer->pinCount == 0) delete buffer;
-      }
-      map->clear();
+      });
+      map->Clear();
     }
   }
   m_pool.UnregisterCache(this);
@@ -68,7 +68,7 @@ void CPageCache::DropUnusedHold(std::uint32_t page, ITransaction* transaction) {
   // and keeping the hold would make the commit fetch the unreadable page again.
   const TPageLock* entry = FindEntry(page);
   if (entry && entry->holder == transaction && entry->lockCount == 1 && entry->preImageSlot == 0 &&
-      !FindIn(m_writeVersions, page)) {
+      !m_writeVersions.Find(page)) {
     transaction->ReleasePageLock(page);
   }
 }
@@ -130,21 +130,21 @@ CCachePage* CPageCache::FetchPage(std::uint32_t page, ITransaction* transaction,
     }
   }
   // 2. Look it up.
-  CCachePage* buffer = (wantWrite || holderReads) ? FindIn(m_writeVersions, page) : nullptr;
+  CCachePage* buffer = (wantWrite || holderReads) ? m_writeVersions.Find(page) : nullptr;
   if (!buffer && wantWrite) {
     // A write version saved to the pre-image file is newer than the read version: it is
     // restored into a buffer of its own (step 5), never replaced by the committed image.
     const TPageLock* entry = FindEntry(page);
     const bool savedVersion = entry && entry->preImageSlot != 0 && entry->holder;
-    CCachePage* readVersion = savedVersion ? nullptr : FindIn(m_readVersions, page);
+    CCachePage* readVersion = savedVersion ? nullptr : m_readVersions.Find(page);
     if (readVersion && readVersion->pinCount == 0 && !readVersion->needsRead) {
-      m_readVersions.erase(page);
-      m_writeVersions[page] = readVersion;
+      m_readVersions.Erase(page);
+      m_writeVersions.Set(page, readVersion);
       readVersion->writeCopy = true;
       buffer = readVersion;
     }
   } else if (!buffer) {
-    buffer = FindIn(m_readVersions, page);
+    buffer = m_readVersions.Find(page);
   }
   if (buffer) {
     Unlist(buffer);
@@ -170,17 +170,17 @@ CCachePage* CPageCache::FetchPage(std::uint32_t page, ITransaction* transaction,
     buffer->isNew = isNew;
     buffer->writeCopy = wantWrite;
     buffer->needsRead = !isNew && !restored;
-    (wantWrite ? m_writeVersions : m_readVersions)[page] = buffer;
+    (wantWrite ? m_writeVersions : m_readVersions).Set(page, buffer);
     // 6. Load it.
     if (buffer->needsRead) {
       try {
-        CCachePage* readVersion = wantWrite ? FindIn(m_readVersions, page) : nullptr;
+        CCachePage* readVersion = wantWrite ? m_readVersions.Find(page) : nullptr;
         while (readVersion && readVersion->needsRead && !readVersion->readFailed) {
           {
             CUnlockedScope unlocked(m_lock);
             m_clock.Sleep(kPollMilliseconds);
           }
-          readVersion = FindIn(m_readVersions, page);
+          readVersion = m_readVersions.Find(page);
         }
         if (readVersion && !readVersion->readFailed) {
           std::memcpy(buffer->data, readVersion->data, kPageSize);
@@ -190,9 +190,8 @@ CCachePage* CPageCache::FetchPage(std::uint32_t page, ITransaction* transaction,
           ReadAndCheck(buffer, !wantWrite);
         }
       } catch (const EBaseException&) {
-        auto& map = wantWrite ? m_writeVersions : m_readVersions;
-        const auto it = map.find(page);
-        if (it != map.end() && it->second == buffer) map.erase(it);
+        TPageMap& map = wantWrite ? m_writeVersions : m_readVersions;
+        if (map.Find(page) == buffer) map.Erase(page);
         buffer->readFailed = true;
         buffer->pageNumber = 0;  // in no map: the next fetch reads the page again
         buffer->writeCopy = false;
@@ -396,11 +395,10 @@ CCachePage* CPageCache::TakeBuffer() {
 void CPageCache::LeaveMap(CCachePage* buffer) {
   if (buffer->pageNumber == 0) return;
   if (buffer->writeCopy) {
-    const auto it = m_writeVersions.find(buffer->pageNumber);
-    if (it != m_writeVersions.end() && it->second == buffer) m_writeVersions.erase(it);
+    if (m_writeVersions.Find(buffer->pageNumber) == buffer)
+      m_writeVersions.Erase(buffer->pageNumber);
   } else if (!buffer->superseded) {
-    const auto it = m_readVersions.find(buffer->pageNumber);
-    if (it != m_readVersions.end() && it->second == buffer) m_readVersions.erase(it);
+    if (m_readVersions.Find(buffer->pageNumber) == buffer) m_readVersions.Erase(buffer->pageNumber);
   }
 }
 
@@ -446,6 +444,11 @@ void CPageCache::SetAgeTicks(std::uint32_t ticks) {
   m_windowOfItsOwn = true;
 }
 
+void CPageCache::ServeReadersOnly() {
+  Guard guard(m_lock);
+  m_readersOnly = true;
+}
+
 std::uint32_t CPageCache::GetAgeTicks() {
   Guard guard(m_lock);
   return m_ageTicks;
@@ -458,7 +461,7 @@ void CPageCache::Trim(std::uint32_t share, bool mayWait) {
   } else if (!guard.try_lock()) {
     return;
   }
-  const std::size_t n = m_readVersions.size() + m_writeVersions.size();
+  const std::size_t n = m_readVersions.Size() + m_writeVersions.Size();
   if (n <= share) return;
   const std::size_t batch = std::min<std::size_t>(n - share, kTrimBatch);
   for (std::size_t i = 0; i < batch; ++i) {
@@ -523,6 +526,7 @@ void CPageCache::LockForWrite(const IPageRequester* requester, std::uint32_t pag
 }
 
 void CPageCache::AddInterest(std::uint32_t page) {
+  if (m_readersOnly) return;
   Guard guard(m_lock);
   ++m_locks[page].interest;
 }
@@ -534,6 +538,7 @@ void CPageCache::AddHoldIfHeld(std::uint32_t page) {
 }
 
 void CPageCache::ReleaseInterest(std::uint32_t page) {
+  if (m_readersOnly) return;
   Guard guard(m_lock);
   TPageLock* entry = FindEntry(page);
   if (!entry) return;
@@ -558,7 +563,7 @@ void CPageCache::UnlockPage(std::uint32_t page, bool discard) {
     // A reader still loading the page's old image from the file, or waiting for that load, is
     // let finish before its buffer stops being the read version.
     for (;;) {
-      const CCachePage* readVersion = FindIn(m_readVersions, page);
+      const CCachePage* readVersion = m_readVersions.Find(page);
       const TPageLock* entry = FindEntry(page);
       const bool reading = readVersion != nullptr &&
                            ((readVersion->pinCount > 0 && readVersion->needsRead) ||
@@ -596,10 +601,10 @@ void CPageCache::CommitPages(const std::vector<std::uint32_t>& pages,
 }
 
 void CPageCache::DropWriteVersion(std::uint32_t page) {
-  CCachePage* writeVersion = FindIn(m_writeVersions, page);
+  CCachePage* writeVersion = m_writeVersions.Find(page);
   if (!writeVersion) return;
   Unlist(writeVersion);
-  m_writeVersions.erase(page);
+  m_writeVersions.Erase(page);
   writeVersion->pageNumber = 0;
   writeVersion->writeCopy = false;
   writeVersion->dirty = false;
@@ -612,8 +617,8 @@ void CPageCache::InstallCommittedVersion(std::uint32_t page) {
   // the file, whether or not the write version is still in memory: a write version given back
   // to the pre-image file leaves only the file's image, which the next reader loads. A pinned
   // read version stays with its readers.
-  if (CCachePage* readVersion = FindIn(m_readVersions, page)) {
-    m_readVersions.erase(page);
+  if (CCachePage* readVersion = m_readVersions.Find(page)) {
+    m_readVersions.Erase(page);
     if (readVersion->pinCount > 0) {
       readVersion->superseded = true;
     } else {
@@ -621,14 +626,14 @@ void CPageCache::InstallCommittedVersion(std::uint32_t page) {
       GiveBack(readVersion);
     }
   }
-  CCachePage* writeVersion = FindIn(m_writeVersions, page);
+  CCachePage* writeVersion = m_writeVersions.Find(page);
   if (!writeVersion) return;
   Unlist(writeVersion);
-  m_writeVersions.erase(page);
+  m_writeVersions.Erase(page);
   // The committed image is in the data file now: the buffer is the clean read version.
   writeVersion->writeCopy = false;
   writeVersion->dirty = false;
-  m_readVersions[page] = writeVersion;
+  m_readVersions.Set(page, writeVersion);
   if (!writeVersion->isPrivate && writeVersion->pinCount == 0) List(writeVersion);
 }
 
@@ -644,8 +649,8 @@ void CPageCache::EndHold(std::uint32_t page) {
 }
 
 bool CPageCache::IsLoading(std::uint32_t page) {
-  const CCachePage* writeVersion = FindIn(m_writeVersions, page);
-  const CCachePage* readVersion = FindIn(m_readVersions, page);
+  const CCachePage* writeVersion = m_writeVersions.Find(page);
+  const CCachePage* readVersion = m_readVersions.Find(page);
   return (writeVersion && writeVersion->needsRead && !writeVersion->isNew &&
           !writeVersion->readFailed) ||
          (readVersion && readVersion->needsRead && !readVersion->readFailed);
@@ -655,8 +660,8 @@ void CPageCache::PatchPage(std::uint32_t page, std::size_t offset, const std::ui
                            std::size_t count) {
   VCM_ASSERT(offset + count <= kPageSize);
   Guard guard(m_lock);
-  for (auto* map : {&m_readVersions, &m_writeVersions}) {
-    CCachePage* buffer = FindIn(*map, page);
+  for (TPageMap* map : {&m_readVersions, &m_writeVersions}) {
+    CCachePage* buffer = map->Find(page);
     // A buffer still being read gets the new bytes from the file.
     if (buffer != nullptr && !buffer->needsRead) std::memcpy(buffer->data + offset, bytes, count);
   }
@@ -664,13 +669,13 @@ void CPageCache::PatchPage(std::uint32_t page, std::size_t offset, const std::ui
 
 void CPageCache::DiscardPage(std::uint32_t page) {
   Guard guard(m_lock);
-  CCachePage* writeVersion = FindIn(m_writeVersions, page);
+  CCachePage* writeVersion = m_writeVersions.Find(page);
   if (writeVersion) {
     TPageLock* entry = FindEntry(page);
     if (entry && entry->holder) entry->holder->ReleasePageLock(page);
-    writeVersion = FindIn(m_writeVersions, page);
+    writeVersion = m_writeVersions.Find(page);
     if (writeVersion) {  // nobody held it: drop it here
-      m_writeVersions.erase(page);
+      m_writeVersions.Erase(page);
       Unlist(writeVersion);
       writeVersion->pinCount = 0;
       GiveBack(writeVersion);
@@ -725,12 +730,6 @@ void CPageCache::RemoveIfIdle(std::uint32_t page) {
   if (it != m_locks.end() && it->second.IsIdle()) m_locks.erase(it);
 }
 
-CCachePage* CPageCache::FindIn(std::unordered_map<std::uint32_t, CCachePage*>& map,
-                               std::uint32_t page) {
-  const auto it = map.find(page);
-  return it == map.end() ? nullptr : it->second;
-}
-
 std::unique_ptr<CWaitEvent> CPageCache::TakeEvent() {
   if (m_spareEvents.empty()) return std::make_unique<CWaitEvent>();
   auto event = std::move(m_spareEvents.back());
@@ -772,7 +771,7 @@ std::uint32_t CPageCache::GetMostExaminedPerTake() {
 
 std::size_t CPageCache::GetVersionCount() {
   Guard guard(m_lock);
-  return m_readVersions.size() + m_writeVersions.size();
+  return m_readVersions.Size() + m_writeVersions.Size();
 }
 
 void CPageCache::CheckInvariants() {
@@ -797,12 +796,12 @@ void CPageCache::CheckInvariants() {
     ++queued;
   }
   VCM_ASSERT(queued == m_ageQueue.Count());
-  for (const auto& [page, buffer] : m_readVersions) {
+  m_readVersions.ForEach([](std::uint32_t page, const CCachePage* buffer) {
     VCM_ASSERT(buffer->pageNumber == page && !buffer->writeCopy && !buffer->superseded);
-  }
-  for (const auto& [page, buffer] : m_writeVersions) {
+  });
+  m_writeVersions.ForEach([](std::uint32_t page, const CCachePage* buffer) {
     VCM_ASSERT(buffer->pageNumber == page && buffer->writeCopy);
-  }
+  });
   for (const auto& [page, entry] : m_locks) {
     VCM_ASSERT(entry.lockCount == 0 || entry.holder != nullptr);
   }

@@ -66,6 +66,7 @@
 #include "tdb/CWaitEvent.h"
 #include "tdb/IPageStore.h"
 #include "tdb/ITransaction.h"
+#include "tdb/TPageMap.h"
 
 namespace KORVAN::TDB {
 
@@ -166,6 +167,11 @@ class CPageCache final : public IPagePoolClient {
   // is otherwise of age at once, and the first to be reused).
   void SetAgeTicks(std::uint32_t ticks);
   std::uint32_t GetAgeTicks();
+  // For the cache of a database opened for reading only, before its first use: no transaction
+  // takes a page's write lock there, so a reader's hold of a page needs no lock entry to keep,
+  // and AddInterest and ReleaseInterest do nothing (a lock entry of such a cache lives only while
+  // threads wait for another one's read of its page).
+  void ServeReadersOnly();
 
   // Observers for tests and the integrity check.
   std::uint32_t GetLockCount(std::uint32_t page);
@@ -187,7 +193,6 @@ class CPageCache final : public IPagePoolClient {
   void EndHold(std::uint32_t page);
   // True while a version of the page is being read from the file.
   bool IsLoading(std::uint32_t page);
-  CCachePage* FindIn(std::unordered_map<std::uint32_t, CCachePage*>& map, std::uint32_t page);
   CCachePage* TakeBuffer();
   bool IsOldEnough(const CCachePage* buffer);
   // Moves the buffers at the front of the age queue that have come of age out of it (and out of
@@ -220,10 +225,11 @@ class CPageCache final : public IPagePoolClient {
   TAgeQueue m_ageQueue;
   std::uint32_t m_ageTicks = kAgeTicks;
   bool m_windowOfItsOwn = false;
+  bool m_readersOnly = false;  // set before the cache is shared, never changed after
   std::uint64_t m_listings = 0;
   std::uint32_t m_mostExamined = 0;
-  std::unordered_map<std::uint32_t, CCachePage*> m_readVersions;
-  std::unordered_map<std::uint32_t, CCachePage*> m_writeVersions;
+  TPageMap m_readVersions;
+  TPageMap m_writeVersions;
   std::unordered_map<std::uint32_t, TPageLock> m_locks;
   std::vector<std::unique_ptr<CWaitEvent>> m_spareEvents;
 };

@@ -40,25 +40,36 @@ bool CWaitEvent::WaitAfter(std::uint64_t generation, const Platform::CStopwatch&
 }
 
 void CReentrantLock::lock() {
+  if (IsHeldByMe()) {
+    ++m_depth;
+    return;
+  }
   m_mutex.lock();
-  m_owner = std::this_thread::get_id();
-  ++m_depth;
+  m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  m_depth = 1;
 }
 
 bool CReentrantLock::try_lock() {
+  if (IsHeldByMe()) {
+    ++m_depth;
+    return true;
+  }
   if (!m_mutex.try_lock()) return false;
-  m_owner = std::this_thread::get_id();
-  ++m_depth;
+  m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  m_depth = 1;
   return true;
 }
 
 void CReentrantLock::unlock() {
-  VCM_ASSERT(m_depth > 0);
-  if (--m_depth == 0) m_owner = std::thread::id();
+  VCM_ASSERT(IsHeldByMe() && m_depth > 0);
+  if (--m_depth > 0) return;
+  m_owner.store(std::thread::id(), std::memory_order_relaxed);
   m_mutex.unlock();
 }
 
-bool CReentrantLock::IsHeldByMe() const { return m_owner == std::this_thread::get_id(); }
+bool CReentrantLock::IsHeldByMe() const {
+  return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
 
 int CReentrantLock::ReleaseAll() {
   VCM_ASSERT(IsHeldByMe());

@@ -6,7 +6,10 @@
 //
 // CReentrantLock: the recursive lock of a page cache. Unlike a plain recursive mutex it can be
 // let go whole (every level) around a wait or a file read and retaken after it, and it can be
-// tried without waiting.
+// tried without waiting. Only the first level takes the mutex; a further level by its holder
+// (every call of a cache inside another) counts up without an atomic operation: a thread reads
+// its own id in the owner only when it stored it there itself, so a relaxed load is enough to
+// tell.
 
 #include <atomic>
 #include <condition_variable>
@@ -61,9 +64,9 @@ class CReentrantLock {
   void Retake(int depth);
 
  private:
-  std::recursive_mutex m_mutex;
+  std::mutex m_mutex;
   std::atomic<std::thread::id> m_owner{};
-  int m_depth = 0;
+  int m_depth = 0;  // levels held; read and written by the holder only
 };
 
 // Lets go of a CReentrantLock for a scope (a wait, a file read) and retakes it after.

@@ -234,6 +234,7 @@ TEST_F(BinaryFileTest, AReaderReadsEveryPageAsWrittenAcrossManyBlocks) {
   }
   CBinaryFile reader(Environment());
   reader.OpenForReading(Base());
+  EXPECT_TRUE(reader.IsMapped());
   std::vector<std::uint8_t> run(512);
   // Forward, then with a stride that comes back to each block after many others, then forward.
   for (const std::uint64_t stride : {std::uint64_t{1}, std::uint64_t{67}, std::uint64_t{1}}) {
@@ -244,6 +245,7 @@ TEST_F(BinaryFileTest, AReaderReadsEveryPageAsWrittenAcrossManyBlocks) {
       ASSERT_EQ(run[511], number % 251) << number;
     }
   }
+  EXPECT_GE(reader.GetMappedReadCountForTesting(), 100u);
   // The first block was last read hundreds of reads ago: it comes from the file again.
   Fakes::PatchRaw(FilePath(), (3 - 1) * 512 + 100, 0x40);
   EXPECT_EQ(ErrorCodeOf([&] { reader.ReadRun(3, 1, run.data()); }), 1056);

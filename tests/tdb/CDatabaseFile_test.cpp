@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -113,6 +114,57 @@ TEST(DatabaseFileTest, ReadersStandTogetherAndKeepTheWriterOut) {
               "directory (" +
                   (dir / "none.tdf").string() + ":)");
   }
+}
+
+// A reader's mapped file reads as pread reads it: whole ranges, a range that runs past the end
+// cut short there, nothing past the end. Bytes the file gains after the map was made are read
+// through a new map of it.
+TEST(DatabaseFileTest, AReadersMapReadsAsTheFileAndFollowsItsGrowth) {
+  TempDir dir;
+  const std::string path = (dir / "db.tbf").string();
+  std::string bytes(3 * 4096, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  std::ofstream(path, std::ios::binary) << bytes;
+  CManualClock clock;
+  CDatabaseFile file(TEnvironment{&Platform::GetPosixFileSystem(), &clock});
+  file.OpenShared(path);
+  file.MapForReading();
+  ASSERT_TRUE(file.IsMapped());
+  struct TCase {
+    std::uint64_t offset;
+    std::size_t count;
+    std::size_t got;
+    bool fromMap;
+  };
+  const auto check = [&](const TCase& c) {
+    SCOPED_TRACE(testing::Message() << "offset " << c.offset << " count " << c.count);
+    const std::uint64_t mappedBefore = file.GetMappedReadCountForTesting();
+    std::string out(c.count, '?');
+    ASSERT_EQ(file.Read(c.offset, out.data(), c.count), c.got);
+    EXPECT_EQ(out.substr(0, c.got), bytes.substr(c.offset, c.got));
+    EXPECT_EQ(file.GetMappedReadCountForTesting() - mappedBefore, c.fromMap ? 1u : 0u);
+  };
+  const TCase before[] = {
+      {0, 4096, 4096, true},         {4096, 512, 512, true},     {3 * 4096 - 512, 512, 512, true},
+      {2 * 4096, 8192, 4096, false}, {3 * 4096, 4096, 0, false},
+  };
+  for (const TCase& c : before) check(c);
+
+  // Another program appends two pages.
+  std::string more(2 * 4096, '\0');
+  for (std::size_t i = 0; i < more.size(); ++i) more[i] = static_cast<char>(i * 13 % 241);
+  std::ofstream(path, std::ios::binary | std::ios::app) << more;
+  bytes += more;
+  const TCase after[] = {
+      {3 * 4096, 4096, 4096, true},
+      {2 * 4096, 8192, 8192, true},
+      {0, 4096, 4096, true},
+      {4 * 4096, 8192, 4096, false},
+  };
+  for (const TCase& c : after) check(c);
+  EXPECT_TRUE(file.IsMapped());
+
+  file.Close();
 }
 
 TEST(DatabaseFileTest, LockOpensTheKeptNameExistingOnly) {

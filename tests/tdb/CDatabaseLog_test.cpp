@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -305,6 +306,7 @@ TEST_F(DatabaseLogTest, AReaderKeepsAWideCacheAndStillRefusesADamagedPage) {
   auto reader = Open(kOpenReadOnly);
   ASSERT_NE(reader, nullptr);
   EXPECT_EQ(reader->GetPageCache()->GetAgeTicks(), CPageCache::kReaderAgeTicks);
+  EXPECT_TRUE(reader->IsMapped());  // the damaged page is copied from the map
   CBTreeTable table(*reader, "t", 0);
   ASSERT_NE(table.Open(nullptr), 0);
   const std::uint64_t rootOffset = std::uint64_t{table.GetRootPage() - 1} * kPageSize;
@@ -314,6 +316,98 @@ TEST_F(DatabaseLogTest, AReaderKeepsAWideCacheAndStillRefusesADamagedPage) {
   }
   Fakes::PatchRaw(File(".tdf"), rootOffset + 10, 0x10);
   EXPECT_EQ(Lookup(*reader, "t", "k"), "v");
+}
+
+// A reader copies the pages of its data file and binary file from maps of the files: every page
+// reads as it does for a reader of a file system that maps nothing (every read a pread), and a
+// chain page damaged in the file under the mapped reader is refused as it is there.
+TEST_F(DatabaseLogTest, AReaderReadsThroughMapsThePagesAReadOfTheFileGives) {
+  auto writer = Open();
+  ASSERT_NE(writer, nullptr);
+  Commit(*writer, "t", "k", 60);
+  std::vector<std::uint64_t> chain;
+  {
+    TTableInTransaction t(*writer, "t");
+    CBinaryFile& binary = *writer->GetBinaryFile();
+    for (int i = 0; i < 20; ++i) {
+      auto page = binary.NewPage(t.transaction.get());
+      chain.push_back(page->GetPageNumber());
+      CBinaryFile::SetNextPage(*page, 0);
+      std::memset(page->Data() + kBinaryDataOffset, 'a' + i, kBinaryDataSize);
+      binary.WritePage(std::move(page));
+    }
+    t.Commit();
+  }
+  writer.reset();
+
+  // The same files through a file system whose files map nothing.
+  class CUnmapped final : public Fakes::CForwardingFileSystem {
+   public:
+    using CForwardingFileSystem::CForwardingFileSystem;
+
+   private:
+    std::unique_ptr<Platform::IRandomAccessFile> Wrap(
+        const std::string&, std::unique_ptr<Platform::IRandomAccessFile> file) override {
+      return std::make_unique<Fakes::CForwardingFile>(std::move(file));
+    }
+  } unmappedFiles(fs);
+  auto mapped = Open(kOpenReadOnly);
+  ASSERT_NE(mapped, nullptr);
+  CDatabase unmapped(TEnvironment{&unmappedFiles, &clock});
+  ASSERT_TRUE(unmapped.Init(Base(), kOpenReadOnly));
+  ASSERT_TRUE(mapped->IsMapped());
+  ASSERT_TRUE(mapped->GetBinaryFile()->IsMapped());
+  EXPECT_FALSE(unmapped.IsMapped());
+  EXPECT_FALSE(unmapped.GetBinaryFile()->IsMapped());
+
+  ASSERT_GT(mapped->GetPageCount(), 4u);
+  ASSERT_EQ(mapped->GetPageCount(), unmapped.GetPageCount());
+  std::vector<std::uint8_t> fromMap(kPageSize), fromFile(kPageSize);
+  for (std::uint32_t page = 1; page <= mapped->GetPageCount(); ++page) {
+    mapped->ReadPage(page, fromMap.data());
+    unmapped.ReadPage(page, fromFile.data());
+    ASSERT_EQ(fromMap, fromFile) << "page " << page;
+  }
+  std::vector<std::uint8_t> binaryFromMap(kBinaryPageSize), binaryFromFile(kBinaryPageSize);
+  for (std::size_t i = 0; i < chain.size(); ++i) {
+    mapped->CopyBinaryPage(chain[i], binaryFromMap.data());
+    unmapped.CopyBinaryPage(chain[i], binaryFromFile.data());
+    ASSERT_EQ(binaryFromMap, binaryFromFile) << "binary page " << chain[i];
+    EXPECT_EQ(binaryFromMap[kBinaryDataOffset], 'a' + i);
+  }
+  EXPECT_GE(mapped->GetMappedReadCountForTesting(), mapped->GetPageCount());
+  EXPECT_GT(mapped->GetBinaryFile()->GetMappedReadCountForTesting(), 0u);
+  EXPECT_EQ(unmapped.GetMappedReadCountForTesting(), 0u);
+  EXPECT_EQ(Lookup(*mapped, "t", "k7"), std::string(300, 'h'));
+
+  // A chain page damaged in the file: a new mapped reader copies it from the map and refuses it.
+  mapped.reset();
+  Fakes::PatchRaw(File(".tbf"), (chain.back() - 1) * kBinaryPageSize + 100, 0x40);
+  mapped = Open(kOpenReadOnly);
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_EQ(ErrorCodeOf([&] { mapped->CopyBinaryPage(chain.back(), binaryFromMap.data()); }), 1056);
+  EXPECT_GT(mapped->GetBinaryFile()->GetMappedReadCountForTesting(), 0u);
+}
+
+// Another program cutting a file short under a reader's map ends the reader at its next read of
+// a page that went, with one line naming the files it reads through maps, instead of a crash or
+// bytes that are no longer there.
+using DatabaseLogDeathTest = DatabaseLogTest;
+TEST_F(DatabaseLogDeathTest, AFileCutShortUnderAReaderEndsItWithOneLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto writer = Open();
+  ASSERT_NE(writer, nullptr);
+  Commit(*writer, "t", "k", 60);
+  writer.reset();
+  EXPECT_EXIT(
+      {
+        auto reader = Open(kOpenReadOnly);
+        std::filesystem::resize_file(File(".tdf"), 2 * kPageSize);
+        std::exit(Lookup(*reader, "t", "k7") ? 2 : 3);
+      },
+      ::testing::ExitedWithCode(1),
+      "^\\*\\* A file read through a memory map was cut short by another program meanwhile, so "
+      "the rest of it cannot be read; files read so: '[^']*/db\\.tdf' '[^']*/db\\.tbf'\n$");
 }
 
 // Whether the database comes back with a log follows its options, not what a failed attempt

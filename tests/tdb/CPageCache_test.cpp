@@ -133,49 +133,58 @@ TEST_F(PageCacheTest, FailedWriteFetchDropsTheTransactionsHold) {
 }
 
 // A second thread asking for a page that the first is still reading waits for that read and
-// shares its outcome: the loaded buffer, or 1073 when the read failed.
+// shares its outcome: the loaded buffer, or 1073 when the read failed. Also in the cache of a
+// database opened for reading only, where readers hold their pages without lock entries.
 TEST_F(PageCacheTest, ConcurrentReadersShareOneRead) {
-  for (const bool sound : {true, false}) {
-    const std::uint32_t number = sound ? 20 : 21;
-    store.pages[number] = MakePage(sound ? 100 : 19, 0x1);
-    std::promise<void> release;
-    std::shared_future<void> released = release.get_future().share();
-    std::atomic<bool> reading{false};
-    store.onRead = [&](std::uint32_t) {
-      reading = true;
-      released.wait();
-    };
-    CCachePage* first = nullptr;
-    std::int32_t firstCode = 0;
-    std::thread loader(
-        [&] { firstCode = ErrorCodeOf([&] { first = cache.GetPage(nullptr, number, false); }); });
-    while (!reading) std::this_thread::yield();
-    store.onRead = nullptr;
-    CCachePage* second = nullptr;
-    std::int32_t secondCode = 0;
-    std::thread waiter(
-        [&] { secondCode = ErrorCodeOf([&] { second = cache.GetPage(nullptr, number, false); }); });
-    while (cache.GetReadWaiterCount(number) == 0) std::this_thread::yield();
-    release.set_value();
-    loader.join();
-    waiter.join();
-    EXPECT_EQ(store.reads, 1);  // the waiter never reads itself
-    if (sound) {
-      EXPECT_EQ(firstCode, 0);
-      EXPECT_EQ(secondCode, 0);
-      EXPECT_EQ(first, second);
-      cache.Unpin(first);
-      cache.Unpin(second);
-      cache.ReleaseInterest(number);
-      cache.ReleaseInterest(number);
-    } else {
-      EXPECT_EQ(firstCode, 1009);
-      EXPECT_EQ(secondCode, 1073);
-      // The failed read left nothing behind: the next fetch reads the file again.
-      EXPECT_EQ(ErrorCodeOf([&] { cache.FetchPage(number, nullptr, false, false); }), 1009);
-      EXPECT_EQ(store.reads, 2);
+  for (const bool readersOnly : {false, true}) {
+    SCOPED_TRACE(readersOnly ? "readers only" : "readers and writers");
+    CPageCache subject(store, clock, pool);
+    if (readersOnly) subject.ServeReadersOnly();
+    for (const bool sound : {true, false}) {
+      const std::uint32_t number = sound ? 20 : 21;
+      store.pages[number] = MakePage(sound ? 100 : 19, 0x1);
+      std::promise<void> release;
+      std::shared_future<void> released = release.get_future().share();
+      std::atomic<bool> reading{false};
+      store.onRead = [&](std::uint32_t) {
+        reading = true;
+        released.wait();
+      };
+      CCachePage* first = nullptr;
+      std::int32_t firstCode = 0;
+      std::thread loader([&] {
+        firstCode = ErrorCodeOf([&] { first = subject.GetPage(nullptr, number, false); });
+      });
+      while (!reading) std::this_thread::yield();
+      store.onRead = nullptr;
+      CCachePage* second = nullptr;
+      std::int32_t secondCode = 0;
+      std::thread waiter([&] {
+        secondCode = ErrorCodeOf([&] { second = subject.GetPage(nullptr, number, false); });
+      });
+      while (subject.GetReadWaiterCount(number) == 0) std::this_thread::yield();
+      release.set_value();
+      loader.join();
+      waiter.join();
+      EXPECT_EQ(store.reads, 1);  // the waiter never reads itself
+      if (sound) {
+        EXPECT_EQ(firstCode, 0);
+        EXPECT_EQ(secondCode, 0);
+        EXPECT_EQ(first, second);
+        subject.Unpin(first);
+        subject.Unpin(second);
+        subject.ReleaseInterest(number);
+        subject.ReleaseInterest(number);
+      } else {
+        EXPECT_EQ(firstCode, 1009);
+        EXPECT_EQ(secondCode, 1073);
+        // The failed read left nothing behind: the next fetch reads the file again.
+        EXPECT_EQ(ErrorCodeOf([&] { subject.FetchPage(number, nullptr, false, false); }), 1009);
+        EXPECT_EQ(store.reads, 2);
+      }
+      store.reads = 0;
     }
-    store.reads = 0;
+    subject.CheckInvariants();
   }
 }
 

@@ -147,10 +147,10 @@ bool CServerProgram::StartOn(std::uint16_t port) {
     const std::size_t equals = text.find('=');
     if (equals != std::string::npos) variables[text.substr(0, equals)] = text.substr(equals + 1);
   }
-  // ThreadSanitizer's dlopen interceptor makes every library its runtime opens look opened by
-  // the runtime, which has no RUNPATH: the program's own ("$ORIGIN") does not find the scripting
+  // A sanitizer's dlopen interceptor makes every library the program opens look opened by the
+  // runtime, which has no RUNPATH: the program's own ("$ORIGIN") does not find the scripting
   // bridge beside it. Such a build gets the program's folder on the library path instead.
-  if (kThreadSanitizer) {
+  if (kSanitizerOpensLibraries) {
     std::string& path = variables["LD_LIBRARY_PATH"];
     path = m_program.parent_path().string() + (path.empty() ? "" : ":" + path);
   }

@@ -912,7 +912,10 @@ class ReposViewListsTest : public FileEnumTest {
     VCM::CBuffer request;
     fill(request);
     VCM::CBuffer reply;
-    (m_view->*handler)(request, reply);
+    // Called on a reference, not as (m_view->*handler): g++ 12's dynamic type check of a call
+    // through a member pointer reached through `this` reads a register it never set.
+    CReposView& view = *m_view;
+    (view.*handler)(request, reply);
     return Bytes(reply.GetData() + 8, reply.GetData() + reply.GetLength());
   }
   void Hello(std::uint16_t major, std::uint8_t minor, std::uint8_t build = 0) {

@@ -52,14 +52,18 @@ class ReposViewRequestsTest : public BuiltRepositoryTest {
     VCM::CBuffer request;
     fill(request);
     VCM::CBuffer reply;
-    (m_view->*handler)(request, reply);
+    // Called on a reference, not as (m_view->*handler): g++ 12's dynamic type check of a call
+    // through a member pointer reached through `this` reads a register it never set.
+    CReposView& view = *m_view;
+    (view.*handler)(request, reply);
     return Bytes(reply.GetData() + 8, reply.GetData() + reply.GetLength());
   }
   std::uint8_t Status(std::uint8_t (CReposView::*handler)(VCM::CBuffer&),
                       const std::function<void(VCM::CBuffer&)>& fill) {
     VCM::CBuffer request;
     fill(request);
-    return (m_view->*handler)(request);
+    CReposView& view = *m_view;  // as in Handle
+    return (view.*handler)(request);
   }
   std::uint32_t User() { return m_connection->GetUserContext().GetRecord().ID; }
 

@@ -80,9 +80,11 @@ namespace KORVAN::FastExport {
 // Reads the bytes of one file revision as the given stream sees it (revision 1 of a file held
 // by a base stream stands for that stream's head revision), whole and checked; they stay valid
 // until the next call. None when the revision cannot be read. May throw EBaseException.
+// `known`, when set, is the file revision record read with the change item that made the
+// revision: the reader may take it for the lookup of that key.
 using RevisionReader = std::function<std::optional<std::string_view>(
     const VDB::TFileRecord& file, const VDB::TStreamRecord& stream, std::uint32_t revision,
-    VDB::CIterator& fileRevisions)>;
+    VDB::CIterator& fileRevisions, const VDB::TFileRevRecord* known)>;
 
 // What an export reads: the repository's tables, the server database's user table and the
 // repository's revision reader. The tables must be open and outlive the export.
@@ -234,7 +236,8 @@ class FastExporter {
   // Reads a revision; none when it cannot be read (an exception's text is reported).
   std::optional<std::string_view> ReadRevision(const VDB::TFileRecord& file,
                                                const VDB::TStreamRecord& stream,
-                                               std::uint32_t revision);
+                                               std::uint32_t revision,
+                                               const VDB::TFileRevRecord* known = nullptr);
   // Writes one file; an unreadable revision (none) is written empty and answers false: the
   // caller then fails the run with a diagnostic naming the revision.
   bool WriteFile(const std::string& path, std::optional<std::string_view> bytes);
@@ -255,6 +258,9 @@ class FastExporter {
   bool m_failed = false;
   std::unique_ptr<StreamEntry> m_root;
 
+  // The back end reads a change's items with their file records in one query
+  // (VDB::CChangeFileQuerySQLite); otherwise they are read item by item.
+  bool m_joinedChangeFiles = false;
   VDB::CIterator m_folderIterator;
   VDB::CIterator m_folderRevIterator;
   VDB::CIterator m_fileIterator;

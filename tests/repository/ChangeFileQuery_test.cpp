@@ -249,9 +249,14 @@ TEST_F(ChangeFileQueryTest, EveryChangeReadsAsItsItemsAndTheirLookupsInEveryStre
           << "change " << change.RefNo << ", stream " << streamId;
       for (const std::string& line : expected)
         if (streamId == change.StreamID && line.find("| none") == std::string::npos) ++revisions;
-      // Only revisions the stream does not have are left to the lookups.
-      for (const std::string& left : leftToLookups)
-        EXPECT_EQ(left.rfind("revision ", 0), 0u) << left;
+      // The query hands out every record there is: in the change's own stream nothing is left
+      // to the lookups, in another only the revisions that stream does not have.
+      if (streamId == change.StreamID) {
+        EXPECT_EQ(leftToLookups, std::vector<std::string>()) << "change " << change.RefNo;
+      } else {
+        for (const std::string& left : leftToLookups)
+          EXPECT_EQ(left.rfind("revision ", 0), 0u) << left;
+      }
     }
   }
   // a, b, c; a, b2, d; a, e, b3; a: every file item of a change found its revision.

@@ -21,7 +21,10 @@
 // branches off latest; the trunk hands the mainline on, below it a child is mainline only where
 // its parent is. A child starts at its parent's commit by mark, never by a branch name (which a
 // takeover may have moved on); a parent without a commit yet gives a root commit and no tag.
-// Preview runs the same walk, writing only its listing.
+// Preview runs the same walk, writing only its listing. A change's items come with their file
+// and file revision records from one query per change on a read-only SQLite database
+// (VDB::CChangeFileQuerySQLite), item by item with a lookup per record elsewhere; a record the
+// query does not hand out is looked up, so both ways meet a missing or damaged one alike.
 //
 // Branch names: the stream's name prefixed by its folder streams' names ("%s_%s"), the top-level
 // folder excepted, blanks as "_", cut to 32 characters and made a valid git ref name; a name
@@ -38,8 +41,8 @@
 //      and then no "done" is written.
 //   2. Every stream appears at most once in the tree (the visited set), and every entry has a
 //      branch name of its own.
-//   3. The run writes nothing to the databases: every read goes through iterators opened
-//      without a transaction.
+//   3. The run writes nothing to the databases: every read goes through iterators, or the
+//      query of a change's files, without a transaction.
 //
 // Diagnostics go to the error stream, each beginning with "** " (Messages.h); none stops the
 // walk, but those of a failure (Fail) fail the run.

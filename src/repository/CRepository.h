@@ -428,10 +428,14 @@ class CRepository : public IRepository {
     std::unique_ptr<CRevisionTextCache> Chains;
   };
   // OpenRevisionStream's content, raw, read once into buffers.Text and checked there, with the
-  // same reports; false when it cannot be delivered (buffers.Text is empty then).
+  // same reports; false when it cannot be delivered (buffers.Text is empty then). `known` is a
+  // file revision record the caller has read already (with the change item that made it): the
+  // record the read starts from is taken from it when its key is the one looked for, and is
+  // looked up otherwise.
   bool ReadRevision(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
                     std::uint32_t revision, VDB::CIterator& fileRevIterator,
-                    TRevisionBuffers& buffers, VCM::CSHA1Hash::Digest* hash = nullptr);
+                    TRevisionBuffers& buffers, VCM::CSHA1Hash::Digest* hash = nullptr,
+                    const VDB::TFileRevRecord* known = nullptr);
   // The content of the revision the record describes.
   std::unique_ptr<VFH::CReadStream> RebuildRevision(const VDB::TFileRecord& file,
                                                     const VDB::TStreamRecord& stream,
@@ -586,10 +590,12 @@ class CRepository : public IRepository {
   // ---- revision data (RepositoryRevisions.cpp) ----
   // The record of revision `revision` of a file as the stream sees it (the base stream's head
   // for revision 1 of a file the stream never changed; the head for a type with "H"), and in
-  // `revision` the revision the stream's request stands for; false after a report.
+  // `revision` the revision the stream's request stands for; false after a report. A `known`
+  // record with the key looked for stands for the lookup.
   bool FindRevisionRecord(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
                           std::uint32_t& revision, VDB::CIterator& fileRevIterator,
-                          VDB::TFileRevRecord& record);
+                          VDB::TFileRevRecord& record,
+                          const VDB::TFileRevRecord* known = nullptr);
   // Where an integration revision's content comes from.
   struct TIntegrationOrigin {
     VDB::TFileRecord File;

@@ -303,7 +303,8 @@ std::unique_ptr<VFH::CWriteStream> CRepository::CreateRevisionWriteStream(
 
 bool CRepository::FindRevisionRecord(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
                                      std::uint32_t& revision, VDB::CIterator& fileRevIterator,
-                                     VDB::TFileRevRecord& record) {
+                                     VDB::TFileRevRecord& record,
+                                     const VDB::TFileRevRecord* known) {
   std::uint32_t headStream = 0;
   std::uint32_t headRevision = 0;
   if (file.FindStreamHead(stream, headStream, headRevision) < 0) {
@@ -324,7 +325,9 @@ bool CRepository::FindRevisionRecord(const VDB::TFileRecord& file, const VDB::TS
     revision = headRevision;
   }
 
-  if (!ReadRecord(fileRevIterator, record, file.ID, headStream, revision)) {
+  if (known != nullptr && HasKey(*known, file.ID, headStream, revision)) {
+    record = *known;
+  } else if (!ReadRecord(fileRevIterator, record, file.ID, headStream, revision)) {
     ReportEvent(Event::E0069, Text(file.ID), Text(headStream), Text(revision));
     return false;
   }
@@ -368,11 +371,12 @@ std::unique_ptr<VFH::CReadStream> CRepository::OpenUncheckedRevisionStream(
 
 bool CRepository::ReadRevision(const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
                                std::uint32_t revision, VDB::CIterator& fileRevIterator,
-                               TRevisionBuffers& buffers, VCM::CSHA1Hash::Digest* hash) {
+                               TRevisionBuffers& buffers, VCM::CSHA1Hash::Digest* hash,
+                               const VDB::TFileRevRecord* known) {
   const CLargestBlockWithText largest(buffers);
   buffers.Text.SetLength(0);
   VDB::TFileRevRecord record;
-  if (!FindRevisionRecord(file, stream, revision, fileRevIterator, record)) return false;
+  if (!FindRevisionRecord(file, stream, revision, fileRevIterator, record, known)) return false;
   VCM::CSHA1Hash::Digest origin{};
   if (!RebuildRevisionText(file, stream, record, revision, fileRevIterator, buffers, &origin))
     return false;

@@ -39,13 +39,16 @@ wxIMPLEMENT_DYNAMIC_CLASS(CDatabaseSQLite, CDatabase)
 
 namespace {
 
-// Open flags. Every handle is opened in SQLite's serialised mode (its own mutex): the
-// statement cache is shared by all threads, and the statement it pushes out may belong to a
-// handle another thread is using at that moment; a client database without proxy also gives
-// every thread the same handle.
+// Open flags. Every handle of a writable database is opened in SQLite's serialised mode (its own
+// mutex): the statement cache is shared by all threads, and the statement it pushes out may
+// belong to a handle another thread is using at that moment; a client database without proxy also
+// gives every thread the same handle.
 constexpr int kOpenReadWrite = SQLITE_OPEN_READWRITE;
 constexpr int kOpenCreate = SQLITE_OPEN_CREATE;
 constexpr int kOpenSerialised = SQLITE_OPEN_FULLMUTEX;
+// A read-only database is the exporter's, which reads it from one thread at a time: its handles
+// and statements are never used by two threads at once, so they go without SQLite's mutexes.
+constexpr int kOpenUnserialised = SQLITE_OPEN_NOMUTEX;
 constexpr int kOpenSharedCache = SQLITE_OPEN_SHAREDCACHE;
 constexpr int kOpenPrivateCache = SQLITE_OPEN_PRIVATECACHE;
 // The blob file of a writable database: read-write, created when missing, and a cache of its
@@ -99,6 +102,7 @@ bool IsWalModeFile(const std::string& path) {
 //   writer puts into the file itself, and SQLite looks for a hot journal (one a writer that
 //   died left behind), which a read-only handle cannot roll back: reading then fails with
 //   SQLITE_READONLY_ROLLBACK rather than reading pages half written.
+constexpr char kImmutableQuery[] = "?immutable=1";
 std::string ReadOnlyFileName(const std::string& path) {
   std::string uri = "file:";
   for (const char c : FileName(path)) {
@@ -113,7 +117,17 @@ std::string ReadOnlyFileName(const std::string& path) {
   std::error_code error;
   if (std::filesystem::exists(path + "-wal", error) || !IsWalModeFile(path))
     return uri + "?readonly_shm=1";
-  return uri + "?immutable=1";
+  return uri + kImmutableQuery;
+}
+
+// The open flags of a read-only handle of the file named so (ReadOnlyFileName). Handles of a file
+// that may be written meanwhile share one cache, whose read transaction holds one state of the
+// file for all of them. An immutable file has no writer: each handle keeps its pages to itself,
+// without the locks and mutexes of a shared cache.
+int ReadOnlyOpenFlags(const std::string& name) {
+  const bool immutable = name.ends_with(kImmutableQuery);
+  return kOpenReadOnly | kOpenUri | kOpenUnserialised |
+         (immutable ? kOpenPrivateCache : kOpenSharedCache);
 }
 
 // Whether a handle reads its file as immutable (ReadOnlyFileName): SQLite then takes no lock on
@@ -140,9 +154,10 @@ bool IsHotJournalRefusal(sqlite3* handle) {
 }
 
 // Read-only handles (the exporter's) read with a bounded memory, whatever the length of the
-// history: a page cache of a fixed size, shared by the read-only handles of a file (so bounded
-// per file, not per handle). The cache is for the index and record pages that the lookups pass
-// through again and again; revision data is read once. The main file's records (file
+// history: a page cache of a fixed size, shared by the read-only handles of a file that a writer
+// may have open, and each handle's own for an immutable file (the exporter keeps a handful of
+// handles, whatever the history). The cache is for the index and record pages that the lookups
+// pass through again and again; revision data is read once. The main file's records (file
 // revisions, the rows that name each revision's fragments) are looked up for every revision
 // read, those of a seldom edited file far apart in the file: 2 MiB holds the inner pages of
 // their trees and the records in use. The blob file's pages are mostly fragment data, read once
@@ -161,9 +176,10 @@ constexpr char kReadOnlyBlobPagePragmas[] = "PRAGMA cache_size=-1024;";
 // 10-60 files) the export of 2,000 changes took a sixth less processor time. The mapped pages
 // count in the process's resident size (an earlier build read without a map for that): that
 // export peaked at 104 MiB instead of 24 MiB, its files holding 84 MiB; they are the files' own
-// pages, which the system takes back first, and every first touch of one costs a page fault. SQLite's locks keep a page from changing
-// under a read; a file that another program cuts short ends the run with one line instead of
-// SIGBUS (Platform::CMappedFileScope, held while the database is open).
+// pages, which the system takes back first, and every first touch of one costs a page fault.
+// SQLite's locks keep a page from changing under a read; a file that another program cuts short
+// ends the run with one line instead of SIGBUS (Platform::CMappedFileScope, held while the database
+// is open).
 constexpr std::uintmax_t kMapStep = std::uintmax_t{1} << 20;
 
 // The map pragma of a read-only handle of `path`: its size now, in whole MiB (none for a file
@@ -329,8 +345,8 @@ bool CDatabaseSQLite::Open(const CConnectionSettings& settings) {
 void CDatabaseSQLite::OpenReadOnly() {
   m_readOnlyVfs = CReadOnlyVfs::Create();
   if (m_readOnlyVfs == nullptr) ThrowReadFailure(m_path, SQLiteMessages::kNoReadOnlyVfs);
-  // The handles share the cache always: they then read one snapshot.
-  m_openFlags = kOpenReadOnly | kOpenUri | kOpenSerialised | kOpenSharedCache;
+  // The flags of each handle follow from the name it opens its file by (ReadOnlyOpenFlags).
+  m_openFlags = kOpenReadOnly | kOpenUri | kOpenUnserialised;
   m_mainMapScope = std::make_unique<Platform::CMappedFileScope>(m_path);
   m_current->OwnerHandles.SetAt(OwnerKey(),
                                 OpenFirstReadOnlyHandle(m_path, kReadOnlyMainPagePragmas));
@@ -389,7 +405,7 @@ sqlite3* CDatabaseSQLite::OpenFirstReadOnlyHandle(const std::string& path, const
   for (;;) {
     const std::string name = ReadOnlyFileName(path);
     sqlite3* handle = nullptr;
-    int result = sqlite3_open_v2(name.c_str(), &handle, m_openFlags, VfsName());
+    int result = sqlite3_open_v2(name.c_str(), &handle, ReadOnlyOpenFlags(name), VfsName());
     if (result == SQLITE_OK) result = ApplyHandlePragmas(handle, true, pragmas, path);
     // Reading the schema cookie reads the file's first page, and the log where there is one.
     if (result == SQLITE_OK)
@@ -533,16 +549,17 @@ sqlite3* CDatabaseSQLite::GetHandle(CTransaction* transaction) {
 
 sqlite3* CDatabaseSQLite::OpenMainHandle() {
   VCM_ASSERT(!m_path.empty());  // only an open database makes handles
-  int flags = m_openFlags;
   // Every handle of a writable database keeps its pages to itself. A transaction's, so that its
   // writes lock no table of a shared cache. A reader's, because handles of one shared cache
   // share its read transaction: a reader would go on seeing the database as it was when another
   // handle began reading, before commits that were answered since, for as long as any handle
-  // of the cache is reading. A read-only database is never written, and its handles share the
-  // cache, and with it the schema, which is read and parsed once per file instead of per handle.
-  if (!IsReadOnly()) flags = (flags & ~kOpenSharedCache) | kOpenPrivateCache;
+  // of the cache is reading. A read-only database is never written by this process: its handles
+  // share the cache where a writer may be at work (ReadOnlyOpenFlags).
+  const std::string name = MainFileName();
+  const int flags = IsReadOnly() ? ReadOnlyOpenFlags(name)
+                                 : (m_openFlags & ~kOpenSharedCache) | kOpenPrivateCache;
   sqlite3* handle = nullptr;
-  int result = sqlite3_open_v2(MainFileName().c_str(), &handle, flags, VfsName());
+  int result = sqlite3_open_v2(name.c_str(), &handle, flags, VfsName());
   if (result == SQLITE_OK) NoteImmutable(handle, m_path);
   if (result == SQLITE_OK)
     result = ApplyHandlePragmas(handle, IsReadOnly(), kReadOnlyMainPagePragmas, m_path);
@@ -558,12 +575,11 @@ sqlite3* CDatabaseSQLite::OpenMainHandle() {
 sqlite3* CDatabaseSQLite::OpenBlobHandle(bool forTransaction) {
   VCM_ASSERT(!m_blobPath.empty());
   sqlite3* handle = nullptr;
-  // A read-only database shares the cache, and the handles the page budget of its pragmas; its
-  // main file's snapshot is older than any read of the blob file, so what another handle of the
-  // cache has begun to read is always recent enough.
-  const int flags =
-      IsReadOnly() ? kOpenReadOnly | kOpenUri | kOpenSerialised | kOpenSharedCache : kBlobOpenFlags;
+  // A read-only database's handles share the cache where a writer may be at work
+  // (ReadOnlyOpenFlags); its main file's snapshot is older than any read of the blob file, so
+  // what another handle of the cache has begun to read is always recent enough.
   const std::string name = IsReadOnly() ? ReadOnlyFileName(m_blobPath) : FileName(m_blobPath);
+  const int flags = IsReadOnly() ? ReadOnlyOpenFlags(name) : kBlobOpenFlags;
   if (!IsReadOnly()) CreatePrivateFile(m_blobPath);
   int result = sqlite3_open_v2(name.c_str(), &handle, flags, VfsName());
   if (result == SQLITE_OK) NoteImmutable(handle, m_blobPath);

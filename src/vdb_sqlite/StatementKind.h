@@ -45,6 +45,9 @@ enum class StatementKind : std::int32_t {
   // Iterator peer: a position at or above a key (GetEqual with orGreater), which GetNext walks
   // on from.
   IteratorAtOrAbove = 22,
+  // A change's items with their file and file revision records (CChangeFileQuerySQLite; main
+  // file, keyed on the change item table).
+  ChangeFilesQuery = 23,
 };
 
 inline constexpr StatementKind kAllStatementKinds[] = {
@@ -71,6 +74,7 @@ inline constexpr StatementKind kAllStatementKinds[] = {
     StatementKind::FragmentCountRead,
     StatementKind::FragmentDataAtRow,
     StatementKind::IteratorAtOrAbove,
+    StatementKind::ChangeFilesQuery,
 };
 
 namespace StatementKindCheck {

@@ -229,8 +229,8 @@ class CExportFixture {
     source.ClientIdentities = &m_clients;
     source.Users = &m_users;
     source.ReadRevision = [this](const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
-                                 std::uint32_t revision,
-                                 VDB::CIterator&) -> std::optional<std::string_view> {
+                                 std::uint32_t revision, VDB::CIterator&,
+                                 const VDB::TFileRevRecord*) -> std::optional<std::string_view> {
       std::uint32_t streamId = 0;
       std::uint32_t head = 0;
       if (file.FindStreamHead(stream, streamId, head) < 0) return std::nullopt;

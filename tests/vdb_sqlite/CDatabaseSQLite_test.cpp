@@ -142,8 +142,9 @@ TEST(SQLiteOpenTest, ClientSharesOneHandleAndProxyKeepsOnePerContext) {
 
 // A database opened for reading only gives every handle, main file and blob file, first and
 // later ones, a small page cache of a fixed size (in KiB, negative) and a memory map that holds
-// the whole file as it was at the open; a writable one keeps its pages (a small cache for each of
-// a context's blob handles) and reads without a map.
+// the whole file as it was at the open, and opens it without SQLite's mutex (the exporter reads
+// from one thread at a time); a writable one keeps its pages (a small cache for each of a
+// context's blob handles), reads without a map and keeps the mutex.
 TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCacheAndAMapOfTheFile) {
   KORVAN::Test::TempDir folder;
   KORVAN::Test::CManualClock clock;
@@ -152,6 +153,7 @@ TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCacheAndAMapOfTheFile) {
     ASSERT_NE(writable, nullptr);
     EXPECT_EQ(SQLiteTest::QueryInt(writable->GetConnection(), "PRAGMA cache_size"), 4000);
     EXPECT_EQ(SQLiteTest::QueryInt(writable->GetConnection(), "PRAGMA mmap_size"), 0);
+    EXPECT_NE(sqlite3_db_mutex(writable->GetConnection()), nullptr);
     // A context's blob handles have caches of their own, each a small one.
     ASSERT_NE(writable->GetBlobConnection(nullptr), nullptr);
     EXPECT_EQ(SQLiteTest::QueryInt(writable->GetBlobConnection(nullptr), "PRAGMA cache_size"),
@@ -179,6 +181,7 @@ TEST(SQLiteOpenTest, ReadOnlyHandlesHaveASmallPageCacheAndAMapOfTheFile) {
     ASSERT_GT(fileSize, 0u);
     EXPECT_GE(SQLiteTest::QueryInt(h.handle, "PRAGMA mmap_size"),
               static_cast<std::int64_t>(fileSize));
+    EXPECT_EQ(sqlite3_db_mutex(h.handle), nullptr);
   }
 }
 
@@ -550,9 +553,12 @@ TEST_F(SQLiteDatabaseTest, ATransactionOfTheExclusiveHoldersOwnerFailsAtOnce) {
     int sleeps;
   };
   const TCase cases[] = {
-      {"same owner, upgrade", true, 7, 7, 0},      {"same owner, backup", false, 7, 7, 0},
-      {"other owner", true, 7, 8, 6},              {"caller outside a request", true, 7, 0, 6},
-      {"holder outside a request", false, 0, 7, 6}, {"both outside a request", true, 0, 0, 6},
+      {"same owner, upgrade", true, 7, 7, 0},
+      {"same owner, backup", false, 7, 7, 0},
+      {"other owner", true, 7, 8, 6},
+      {"caller outside a request", true, 7, 0, 6},
+      {"holder outside a request", false, 0, 7, 6},
+      {"both outside a request", true, 0, 0, 6},
   };
   for (const TCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,6 +10,7 @@
 #include "vcm/EBaseException.h"
 #include "vcm/SystemUtils.h"
 #include "vcm/TextUtils.h"
+#include "vdb_sqlite/CChangeFileQuerySQLite.h"
 
 namespace KORVAN::FastExport {
 
@@ -46,6 +47,8 @@ bool FastExporter::Export(const TExportSource& source, const std::string& stream
     m_streamIterator.Open(source.Streams, 0);
     m_clientIdentityIterator.Open(source.ClientIdentities, 0);
     m_userIterator.Open(source.Users, 0);
+    m_joinedChangeFiles = VDB::CChangeFileQuerySQLite::IsAvailable(
+        *source.ChangeItems, *source.Files, *source.FileRevisions);
     std::string text;
     std::string why;
     if (!LoadStreams(streamName, why)) {

@@ -21,7 +21,10 @@
 // branches off latest; the trunk hands the mainline on, below it a child is mainline only where
 // its parent is. A child starts at its parent's commit by mark, never by a branch name (which a
 // takeover may have moved on); a parent without a commit yet gives a root commit and no tag.
-// Preview runs the same walk, writing only its listing.
+// Preview runs the same walk, writing only its listing. A change's items come with their file
+// and file revision records from one query per change on a read-only SQLite database
+// (VDB::CChangeFileQuerySQLite), item by item with a lookup per record elsewhere; a record the
+// query does not hand out is looked up, so both ways meet a missing or damaged one alike.
 //
 // Branch names: the stream's name prefixed by its folder streams' names ("%s_%s"), the top-level
 // folder excepted, blanks as "_", cut to 32 characters and made a valid git ref name; a name
@@ -38,8 +41,8 @@
 //      and then no "done" is written.
 //   2. Every stream appears at most once in the tree (the visited set), and every entry has a
 //      branch name of its own.
-//   3. The run writes nothing to the databases: every read goes through iterators opened
-//      without a transaction.
+//   3. The run writes nothing to the databases: every read goes through iterators, or the
+//      query of a change's files, without a transaction.
 //
 // Diagnostics go to the error stream, each beginning with "** " (Messages.h); none stops the
 // walk, but those of a failure (Fail) fail the run.
@@ -80,9 +83,11 @@ namespace KORVAN::FastExport {
 // Reads the bytes of one file revision as the given stream sees it (revision 1 of a file held
 // by a base stream stands for that stream's head revision), whole and checked; they stay valid
 // until the next call. None when the revision cannot be read. May throw EBaseException.
+// `known`, when set, is the file revision record read with the change item that made the
+// revision: the reader may take it for the lookup of that key.
 using RevisionReader = std::function<std::optional<std::string_view>(
     const VDB::TFileRecord& file, const VDB::TStreamRecord& stream, std::uint32_t revision,
-    VDB::CIterator& fileRevisions)>;
+    VDB::CIterator& fileRevisions, const VDB::TFileRevRecord* known)>;
 
 // What an export reads: the repository's tables, the server database's user table and the
 // repository's revision reader. The tables must be open and outlive the export.
@@ -234,7 +239,8 @@ class FastExporter {
   // Reads a revision; none when it cannot be read (an exception's text is reported).
   std::optional<std::string_view> ReadRevision(const VDB::TFileRecord& file,
                                                const VDB::TStreamRecord& stream,
-                                               std::uint32_t revision);
+                                               std::uint32_t revision,
+                                               const VDB::TFileRevRecord* known = nullptr);
   // Writes one file; an unreadable revision (none) is written empty and answers false: the
   // caller then fails the run with a diagnostic naming the revision.
   bool WriteFile(const std::string& path, std::optional<std::string_view> bytes);
@@ -255,6 +261,9 @@ class FastExporter {
   bool m_failed = false;
   std::unique_ptr<StreamEntry> m_root;
 
+  // The back end reads a change's items with their file records in one query
+  // (VDB::CChangeFileQuerySQLite); otherwise they are read item by item.
+  bool m_joinedChangeFiles = false;
   VDB::CIterator m_folderIterator;
   VDB::CIterator m_folderRevIterator;
   VDB::CIterator m_fileIterator;

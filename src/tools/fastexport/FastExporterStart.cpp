@@ -166,9 +166,9 @@ TExportSource FastExporter::SourceOf(VSM::CRepository& repository, VDB::CTable* 
     buffers->Chains->SetSpill(std::move(spill), kChainTextSpillLimit);
   source.ReadRevision = [&repository, buffers](
                             const VDB::TFileRecord& file, const VDB::TStreamRecord& stream,
-                            std::uint32_t revision,
-                            VDB::CIterator& fileRevisions) -> std::optional<std::string_view> {
-    if (!repository.ReadRevision(file, stream, revision, fileRevisions, *buffers))
+                            std::uint32_t revision, VDB::CIterator& fileRevisions,
+                            const VDB::TFileRevRecord* known) -> std::optional<std::string_view> {
+    if (!repository.ReadRevision(file, stream, revision, fileRevisions, *buffers, nullptr, known))
       return std::nullopt;
     return std::string_view(reinterpret_cast<const char*>(buffers->Text.GetData()),
                             buffers->Text.GetLength());

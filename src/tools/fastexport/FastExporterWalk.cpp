@@ -14,6 +14,7 @@
 #include "vdb/CRevisionReadHold.h"
 #include "vdb/tables/ClientTables.h"
 #include "vdb/tables/ServerTables.h"
+#include "vdb_sqlite/CChangeFileQuerySQLite.h"
 
 namespace KORVAN::FastExport {
 
@@ -30,6 +31,59 @@ class EUnwritablePath : public EBaseException {
 
  private:
   std::string m_path;
+};
+
+// The items of one change with the file records the walk needs: from one query per change
+// where the back end has one (the file and revision records come with each item), item by item
+// otherwise (the file is looked up by its key, the revision by the reader). A record the query
+// did not hand out is looked up as on the item-by-item path, so both meet a missing or damaged
+// record the same way.
+class CChangeFiles {
+ public:
+  CChangeFiles(const TExportSource& source, bool joined, std::uint32_t changeId,
+               std::uint32_t streamId, VDB::CIterator& items, VDB::CIterator& files)
+      : m_items(items), m_files(files) {
+    if (joined) {
+      m_query.emplace(*source.ChangeItems, *source.Files, *source.FileRevisions, changeId,
+                      streamId);
+      return;
+    }
+    VDB::TChangeItemRecord item;
+    item.ChangeID = changeId;
+    m_items.SetKeyFilter(item, 1, VDB::KeyFilterMode::Prefix);
+  }
+
+  // The next item of the change; false after the last.
+  bool Next(VDB::TChangeItemRecord& item) {
+    if (m_query) {
+      const std::optional<VDB::CChangeFileQuerySQLite::TFound> found =
+          m_query->Next(item, m_file, m_revision);
+      m_found = found.value_or(VDB::CChangeFileQuerySQLite::TFound());
+      return found.has_value();
+    }
+    const bool found = m_started ? m_items.GetNext(item) : m_items.GetFirst(item);
+    m_started = true;
+    return found;
+  }
+  // The file record of the item; none when there is none.
+  const VDB::TFileRecord* File(const VDB::TChangeItemRecord& item) {
+    if (m_found.File) return &m_file;
+    m_file.ID = item.FileID;
+    return m_files.GetEqual(m_file) ? &m_file : nullptr;
+  }
+  // The revision record read with the item, when the query gave one.
+  const VDB::TFileRevRecord* KnownRevision() const {
+    return m_found.Revision ? &m_revision : nullptr;
+  }
+
+ private:
+  VDB::CIterator& m_items;
+  VDB::CIterator& m_files;
+  std::optional<VDB::CChangeFileQuerySQLite> m_query;
+  bool m_started = false;
+  VDB::CChangeFileQuerySQLite::TFound m_found;
+  VDB::TFileRecord m_file;
+  VDB::TFileRevRecord m_revision;
 };
 
 }  // namespace
@@ -186,14 +240,13 @@ bool FastExporter::WriteChange(StreamEntry& entry, const VDB::TChangeRecord& cha
   // hold ends with the change, so that a writer of that data never waits longer than one
   // change takes to export.
   VDB::CRevisionReadHold hold(m_source.FileRevisions->GetDatabase());
+  CChangeFiles files(m_source, m_joinedChangeFiles, change.ID, entry.Stream.ID, items,
+                     m_fileIterator);
   VDB::TChangeItemRecord item;
-  item.ChangeID = change.ID;
-  items.SetKeyFilter(item, 1, VDB::KeyFilterMode::Prefix);
-  for (bool found = items.GetFirst(item); found; found = items.GetNext(item)) {
+  while (files.Next(item)) {
     if (item.Type == 0 || item.Type == 1) {
-      VDB::TFileRecord file;
-      file.ID = item.FileID;
-      if (!m_fileIterator.GetEqual(file)) {
+      const VDB::TFileRecord* file = files.File(item);
+      if (file == nullptr) {
         std::string text;
         Fail(VCM::Printf(text, Messages::kUnableToLoadFileRecord, item.FileID));
         return false;
@@ -210,7 +263,7 @@ bool FastExporter::WriteChange(StreamEntry& entry, const VDB::TChangeRecord& cha
         continue;
       }
       const std::uint32_t revision = item.GetUIntProp2();
-      if (!WriteFile(path, ReadRevision(file, entry.Stream, revision))) {
+      if (!WriteFile(path, ReadRevision(*file, entry.Stream, revision, files.KnownRevision()))) {
         std::string text;
         Fail(VCM::Printf(text, Messages::kGeneratingEmptyRevision, item.FileID, revision));
       }
@@ -358,7 +411,8 @@ bool FastExporter::ExportFileRevision(StreamEntry& entry, std::uint32_t fileId,
 
 std::optional<std::string_view> FastExporter::ReadRevision(const VDB::TFileRecord& file,
                                                            const VDB::TStreamRecord& stream,
-                                                           std::uint32_t revision) {
+                                                           std::uint32_t revision,
+                                                           const VDB::TFileRevRecord* known) {
   // Every way out returns a value of its own: a failed read answers a fresh "none", never a
   // result variable set before the read and assigned inside the try. g++ 12 at -O2 builds such
   // a variable in the caller's memory and drops its first value as overwritten, so after a
@@ -367,7 +421,7 @@ std::optional<std::string_view> FastExporter::ReadRevision(const VDB::TFileRecor
   std::string failure;
   try {
     if (const std::optional<std::string_view> text =
-            m_source.ReadRevision(file, stream, revision, m_fileRevIterator))
+            m_source.ReadRevision(file, stream, revision, m_fileRevIterator, known))
       return text;
   } catch (const EBaseException& error) {
     failure = error.GetMessageText();

@@ -42,6 +42,12 @@ void ItemRevision(sqlite3_context* context, int /*count*/, sqlite3_value** value
   } catch (const std::bad_alloc&) {
     sqlite3_result_error_nomem(context);
     return;
+  } catch (...) {
+    // No exception may pass through SQLite's own frames: the step of the query fails with this
+    // text instead.
+    sqlite3_result_error(context, "korvan_item_revision: the item's property list cannot be read",
+                         -1);
+    return;
   }
   sqlite3_result_int(context, static_cast<std::int32_t>(revision));
 }
@@ -67,14 +73,14 @@ std::string BuildQuery(const CTablePeerSQLite& items, const CTablePeerSQLite& fi
   AppendColumns(columns, items);
   AppendColumns(columns, files);
   AppendColumns(columns, revisions);
-  std::string sql = "SELECT " + columns.substr(1) + " FROM " + items.QuoteName(items.GetTableName());
+  std::string sql =
+      "SELECT " + columns.substr(1) + " FROM " + items.QuoteName(items.GetTableName());
   const std::string fileItem = column(items, TChangeItemRecord::kType) + " IN (0,1) AND ";
   sql += " LEFT JOIN " + files.QuoteName(files.GetTableName()) + " ON " + fileItem +
          column(files, TFileRecord::kID) + '=' + column(items, TChangeItemRecord::kFileID);
   sql += " LEFT JOIN " + revisions.QuoteName(revisions.GetTableName()) + " ON " + fileItem +
-         column(revisions, TFileRevRecord::kID) + '=' +
-         column(items, TChangeItemRecord::kFileID) + " AND " +
-         column(revisions, TFileRevRecord::kStreamID) + "=?2 AND " +
+         column(revisions, TFileRevRecord::kID) + '=' + column(items, TChangeItemRecord::kFileID) +
+         " AND " + column(revisions, TFileRevRecord::kStreamID) + "=?2 AND " +
          column(revisions, TFileRevRecord::kRevision) + '=' + kItemRevisionFunction + '(' +
          column(items, TChangeItemRecord::kProps) + ')';
   sql += " WHERE " + column(items, TChangeItemRecord::kChangeID) + "=?1 ORDER BY " +
@@ -86,8 +92,8 @@ std::string BuildQuery(const CTablePeerSQLite& items, const CTablePeerSQLite& fi
 std::string PrepareFor(sqlite3* handle, const CTablePeerSQLite& items,
                        const CTablePeerSQLite& files, const CTablePeerSQLite& revisions) {
   if (sqlite3_create_function_v2(handle, kItemRevisionFunction, 1,
-                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, ItemRevision,
-                                 nullptr, nullptr, nullptr) != SQLITE_OK)
+                                 SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, ItemRevision, nullptr,
+                                 nullptr, nullptr) != SQLITE_OK)
     CSQLiteStatement::ThrowError(&items.GetTable(), handle);
   return BuildQuery(items, files, revisions);
 }

@@ -100,13 +100,34 @@ void CFilePath::MakeUnique() {
 
 bool CFilePath::SetPath(std::string_view text) {
   text = text.substr(0, text.find('\0'));
-  // Built aside so that an encoding error leaves the path as it was.
-  auto fresh = std::make_unique<CData>();
+  // Separators are ASCII, so the text is valid UTF-8 exactly when each of its components is.
+  // A valid text replaces the components of a path this object alone holds in that path's own
+  // storage (a record read row after row allocates nothing), room taken before anything is
+  // dropped: the components take at most the text's bytes and one terminator, and there are
+  // at most one more of them than separators. Otherwise the path is built aside, so that an
+  // encoding error leaves it as it was.
+  std::unique_ptr<CData> fresh;
+  CData* target = m_data;
+  const bool checked = m_data != EmptyData() &&
+                       m_data->owners.load(std::memory_order_acquire) == 1 &&
+                       text.size() < std::numeric_limits<std::uint32_t>::max() - 1 &&
+                       IsValidUtf8(text);
+  if (checked) {
+    const auto separators =
+        static_cast<std::size_t>(std::count_if(text.begin(), text.end(), IsSeparator));
+    target->bytes.reserve(text.size() + 1);
+    target->offsets.reserve(separators + 1);
+    target->bytes.clear();
+    target->offsets.clear();
+  } else {
+    fresh = std::make_unique<CData>();
+    target = fresh.get();
+  }
   bool complete = true;
   const auto store = [&](std::string_view component) {
-    CheckUtf8(component);
+    if (!checked) CheckUtf8(component);
     if (*Utf16Length(component) > kMaxComponentUnits) return false;
-    AppendRun(fresh->bytes, fresh->offsets, component);
+    AppendRun(target->bytes, target->offsets, component);
     return true;
   };
 
@@ -126,8 +147,10 @@ bool CFilePath::SetPath(std::string_view text) {
     start = i + 1;
   }
 
-  Release(m_data);
-  m_data = fresh.release();
+  if (fresh) {
+    Release(m_data);
+    m_data = fresh.release();
+  }
   return complete;
 }
 
@@ -295,6 +318,9 @@ std::string CFilePath::Join(char separator, std::uint32_t count, bool leadingSep
     if (leadingSeparator) out.push_back(separator);
     return out;
   }
+  // The serialised form holds every component and one byte after each: room for the
+  // separators and a leading one.
+  out.reserve(GetLength() + 1);
   const auto first = CheckedComponent(0);
   const bool rooted = !first.empty() && IsSeparator(first[0]);
   if (leadingSeparator && !rooted && !IsDrive(first)) out.push_back(separator);

@@ -93,6 +93,12 @@ std::optional<std::size_t> Utf16Length(std::string_view text) {
   const char* p = text.data();
   const char* end = p + text.size();
   while (p < end) {
+    // Paths and names are mostly ASCII: one unit per byte without a decode.
+    if (static_cast<unsigned char>(*p) < 0x80) {
+      ++p;
+      ++units;
+      continue;
+    }
     auto cp = DecodeUtf8(p, end);
     if (!cp) return std::nullopt;
     units += *cp >= 0x10000 ? 2 : 1;

@@ -312,7 +312,8 @@ void CSQLiteStatement::GetColumn(int column, FieldType type, TRecordBase& record
       member = static_cast<Member>(sqlite3_column_int(m_statement, column));
     } else if constexpr (kType == FieldType::String1 || kType == FieldType::String2 ||
                          kType == FieldType::String4) {
-      member = ColumnText(column);
+      // Into the member's own storage: a record read row after row keeps its capacity.
+      member.assign(ColumnTextView(column));
     } else if constexpr (kType == FieldType::UInt32Array) {
       if (loadScratch())
         m_scratch.ReadUInt32Array(member);
@@ -333,7 +334,7 @@ void CSQLiteStatement::GetColumn(int column, FieldType type, TRecordBase& record
     } else if constexpr (kType == FieldType::Timestamp) {
       member = ParseColumnDate(ColumnTextView(column));
     } else if constexpr (kType == FieldType::FilePath) {
-      member.SetPath(ColumnText(column));
+      member.SetPath(ColumnTextView(column));
     } else if constexpr (kType == FieldType::Properties) {
       const std::span<const std::uint8_t> blob = ColumnBlob(column);
       std::uint8_t* bytes = member.Resize(static_cast<std::int32_t>(blob.size()));

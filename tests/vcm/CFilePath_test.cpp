@@ -146,6 +146,37 @@ TEST(FilePathTest, SetDataRefillsOwnDataAndLeavesCopiesAlone) {
   EXPECT_EQ(Components(self), (Texts{"bc", "d"}));
 }
 
+// SetPath on a path that alone owns its data refills that data (a record read row after row
+// allocates nothing); a copy sharing it keeps it, and a text that stops the parse or does not
+// decode gives what it gives on a fresh path.
+TEST(FilePathTest, SetPathRefillsOwnDataAndLeavesCopiesAlone) {
+  CFilePath path;
+  ASSERT_TRUE(path.SetPath("first/long-component/second"));
+  const std::uint8_t* storage = path.GetData();
+  ASSERT_TRUE(path.SetPath("\\\\server\\share/a//b/"));
+  EXPECT_EQ(Components(path), (Texts{"\\", "server", "share", "a", "b"}));
+  EXPECT_EQ(path.GetData(), storage);
+  ASSERT_TRUE(path.SetPath(""));
+  EXPECT_EQ(path.GetCount(), 0u);
+  ASSERT_TRUE(path.SetPath("x/\xC3\xA9/y"));
+  EXPECT_EQ(Components(path), (Texts{"x", "\xC3\xA9", "y"}));
+  EXPECT_EQ(path.GetData(), storage);
+
+  const CFilePath copy(path);
+  ASSERT_TRUE(path.SetPath("other"));
+  EXPECT_EQ(Components(path), (Texts{"other"}));
+  EXPECT_EQ(Components(copy), (Texts{"x", "\xC3\xA9", "y"}));
+  EXPECT_NE(path.GetData(), copy.GetData());
+
+  EXPECT_FALSE(path.SetPath("a/b/" + std::string(128, 'x') + "/c"));
+  EXPECT_EQ(Components(path), (Texts{"a", "b"}));
+  EXPECT_THROW(path.SetPath("c/\xFF/d"), EFilePathEncodingError);
+  EXPECT_EQ(Components(path), (Texts{"a", "b"}));
+  // A component past the one that stops the parse is not read.
+  EXPECT_FALSE(path.SetPath("e/" + std::string(128, 'x') + "/\xFF"));
+  EXPECT_EQ(Components(path), (Texts{"e"}));
+}
+
 TEST(FilePathTest, ComponentLimitCountsUtf16Units) {
   const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 units
   std::string emoji63;

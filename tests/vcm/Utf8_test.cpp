@@ -26,6 +26,10 @@ TEST(Utf8Test, StrictValidityAndUtf16Length) {
       {"truncated", "\xE2\x82", false, 0},
       {"stray continuation", "\x80", false, 0},
       {"bad lead", "\xFF", false, 0},
+      {"ascii around a two byte", "a\xC3\xA9" "b", true, 3},
+      {"ascii then four byte", "ab\xF0\x9F\x98\x80" "c", true, 5},
+      {"ascii then truncated", "ab\xE2\x82", false, 0},
+      {"ascii then stray continuation", "abc\x80" "d", false, 0},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsValidUtf8(c.bytes), c.valid) << c.name;

@@ -22,8 +22,17 @@ TEST(FastImportTextTest, PathsAreQuotedAsFastImportUnquotesThem) {
       {"tab\there", "\"tab\\there\""},
       {std::string("cr\r\x01\x1f\x7f", 6), "\"cr\\015\\001\\037\\177\""},
       {"caf\xc3\xa9/\xe6\x97\xa5.txt", "\"caf\xc3\xa9/\xe6\x97\xa5.txt\""},
+      {"\"quoted\"", "\"\\\"quoted\\\"\""},
+      {"\n\t\\", "\"\\n\\t\\\\\""},
+      {"a\x7f" "b\x01", "\"a\\177b\\001\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(QuotePath(c.Input), c.Expected) << c.Input;
+  for (const auto& c : cases) {
+    EXPECT_EQ(QuotePath(c.Input), c.Expected) << c.Input;
+    // Appended, it follows what the text held.
+    std::string line = "M 644 inline ";
+    AppendQuotedPath(line, c.Input);
+    EXPECT_EQ(line, "M 644 inline " + c.Expected) << c.Input;
+  }
 }
 
 TEST(FastImportTextTest, IdentTextsLoseAngleBracketsAndControlBytes) {

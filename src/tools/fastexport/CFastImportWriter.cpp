@@ -1,6 +1,9 @@
 #include "tools/fastexport/CFastImportWriter.h"
 
 #include <cerrno>
+#include <charconv>
+#include <iterator>
+#include <limits>
 
 #include "streams/CReadStream.h"
 #include "tools/fastexport/FastImportText.h"
@@ -59,7 +62,17 @@ std::string CFastImportWriter::Ident() const {
 }
 
 void CFastImportWriter::WriteData(std::string_view bytes) {
-  WriteLine("data " + std::to_string(bytes.size()));
+  m_line.clear();
+  WriteLineAndData(bytes);
+}
+
+void CFastImportWriter::WriteLineAndData(std::string_view bytes) {
+  char digits[std::numeric_limits<std::size_t>::digits10 + 1];
+  char* const end = std::to_chars(std::begin(digits), std::end(digits), bytes.size()).ptr;
+  m_line += "data ";
+  m_line.append(std::begin(digits), end);
+  m_line += '\n';
+  Write(m_line);
   if (bytes.empty()) return;
   Write(bytes);
   Write("\n");
@@ -113,20 +126,31 @@ bool CFastImportWriter::WriteBlob(std::string_view path, VFH::CReadStream* strea
 void CFastImportWriter::WriteBlob(std::string_view path, std::string_view bytes) {
   WriteCommitHeader();
   if (m_preview) return;
-  WriteLine("M 644 inline " + QuotePath(path));
-  WriteData(bytes);
+  // The file's line and its data line go out in one write, from a line kept between files.
+  m_line.assign("M 644 inline ");
+  AppendQuotedPath(m_line, path);
+  m_line += '\n';
+  WriteLineAndData(bytes);
 }
 
 void CFastImportWriter::WriteRename(std::string_view oldPath, std::string_view newPath) {
   WriteCommitHeader();
   if (m_preview) return;
-  WriteLine("R " + QuotePath(oldPath) + " " + QuotePath(newPath));
+  m_line.assign("R ");
+  AppendQuotedPath(m_line, oldPath);
+  m_line += ' ';
+  AppendQuotedPath(m_line, newPath);
+  m_line += '\n';
+  Write(m_line);
 }
 
 void CFastImportWriter::WriteDelete(std::string_view path) {
   WriteCommitHeader();
   if (m_preview) return;
-  WriteLine("D " + QuotePath(path));
+  m_line.assign("D ");
+  AppendQuotedPath(m_line, path);
+  m_line += '\n';
+  Write(m_line);
 }
 
 void CFastImportWriter::WriteBranchCreate(std::int32_t fromMark, const std::string& fromBranch,

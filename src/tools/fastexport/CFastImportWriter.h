@@ -118,6 +118,8 @@ class CFastImportWriter {
   void WriteLine(std::string_view text);
   std::string Ident() const;
   void WriteData(std::string_view bytes);
+  // Writes m_line with the data line of `bytes` appended, then the bytes.
+  void WriteLineAndData(std::string_view bytes);
 
   std::FILE* m_out;
   bool m_preview = false;
@@ -129,6 +131,9 @@ class CFastImportWriter {
   std::int64_t m_time = 0;
   std::string m_committer;
   std::vector<char> m_blob;
+  // The line being written (a file's, rename's or delete's, and a data line), kept so that a
+  // line per file allocates nothing.
+  std::string m_line;
   bool m_outputFailed = false;
   int m_outputError = 0;
   bool m_featureDoneWritten = false;

@@ -133,11 +133,18 @@ void FastExporter::NoteBranchNameUsed(StreamEntry& entry) {
 }
 
 std::string FastExporter::GitPath(const VCM::CFilePath& path) {
-  const std::string original = path.GetPath(false);
+  std::string original = path.GetPath(false);
   // A file at the empty path would be the root of the tree itself.
   if (path.GetCount() == 0) throw EUnwritablePath(original);
-  for (std::uint32_t i = 0; i < path.GetCount(); ++i)
-    if (IsGitUnwritableName(path.GetComponent(i))) throw EUnwritablePath(original);
+  // GetPath has checked every component: they are read as stored. Their names are the path's
+  // names between its slashes, so a path none of whose names git reserves stays as it is.
+  bool reserved = false;
+  for (std::uint32_t i = 0; i < path.GetCount(); ++i) {
+    const std::string_view name = path.GetStoredComponent(i);
+    if (IsGitUnwritableName(name)) throw EUnwritablePath(original);
+    reserved = reserved || IsGitReservedName(name);
+  }
+  if (!reserved) return original;
   std::string safe = SafeGitPath(original);
   if (safe != original && m_renamedPaths.insert(original).second) {
     std::string text;

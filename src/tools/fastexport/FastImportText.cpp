@@ -15,27 +15,33 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7F; }
 std::string QuotePath(std::string_view path) {
   std::string out;
   out.reserve(path.size() + 2);
+  AppendQuotedPath(out, path);
+  return out;
+}
+
+void AppendQuotedPath(std::string& out, std::string_view path) {
   out.push_back('"');
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
+  // Bytes that stand as they are go out in runs.
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (c != '"' && c != '\\' && !IsControl(c)) continue;
+    out.append(path.substr(plain, i - plain));
+    plain = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\t': out += "\\t"; break;
       default:
-        if (IsControl(c)) {
-          out.push_back('\\');
-          out.push_back(static_cast<char>('0' + ((c >> 6) & 7)));
-          out.push_back(static_cast<char>('0' + ((c >> 3) & 7)));
-          out.push_back(static_cast<char>('0' + (c & 7)));
-        } else {
-          out.push_back(ch);
-        }
+        out.push_back('\\');
+        out.push_back(static_cast<char>('0' + ((c >> 6) & 7)));
+        out.push_back(static_cast<char>('0' + ((c >> 3) & 7)));
+        out.push_back(static_cast<char>('0' + (c & 7)));
     }
   }
+  out.append(path.substr(plain));
   out.push_back('"');
-  return out;
 }
 
 std::string CleanIdentText(std::string_view text) {

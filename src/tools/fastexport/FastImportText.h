@@ -26,6 +26,8 @@ namespace KORVAN::FastExport {
 
 // The path between double quotes, quoted as fast-import unquotes it.
 std::string QuotePath(std::string_view path);
+// The same appended to `out` (a writer's line kept from one path to the next).
+void AppendQuotedPath(std::string& out, std::string_view path);
 
 // The text with '<', '>' and control bytes removed: usable as the name or the address of a
 // fast-import ident ("name <address>").

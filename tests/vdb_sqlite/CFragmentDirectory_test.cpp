@@ -173,5 +173,74 @@ TEST(CFragmentDirectoryTest, EveryFragmentIsFoundWhereverItsPrefixLies) {
   }
 }
 
+// However few or many the fragments and however their prefixes fall on the top bits a lookup
+// starts from (all under one value, on both sides of a change of the top bit, at the ends of
+// the range), each is found at its row, before and after sealing, and the prefixes beside them
+// are not.
+TEST(CFragmentDirectoryTest, EveryFragmentIsFoundInDirectoriesOfEverySize) {
+  constexpr std::uint64_t kTop = ~std::uint64_t{0};
+  constexpr std::uint64_t kHalf = std::uint64_t{1} << 63;
+  const auto run = [](std::uint64_t first, std::uint64_t count) {
+    std::set<std::uint64_t> prefixes;
+    for (std::uint64_t i = 0; i < count; ++i) prefixes.insert(first + i);
+    return prefixes;
+  };
+  std::mt19937_64 random(3);
+  std::set<std::uint64_t> spread;
+  while (spread.size() < 1000) spread.insert(random());
+  const struct {
+    const char* name;
+    std::set<std::uint64_t> prefixes;
+  } cases[] = {
+      {"one at the bottom", {0}},
+      {"one at the top", {kTop}},
+      {"two at the ends", {0, kTop}},
+      {"three", {1, kHalf, kTop - 1}},
+      {"on both sides of the top bit", run(kHalf - 3, 6)},
+      {"all under one value of the top bits", run(std::uint64_t{0x42} << 56, 64)},
+      {"all at the top", run(kTop - 16, 17)},
+      {"spread and a crowd", [&] {
+         std::set<std::uint64_t> prefixes = spread;
+         prefixes.merge(run(kHalf + 1000, 300));
+         return prefixes;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CFragmentDirectory directory;
+    std::int64_t row = 0;
+    for (const std::uint64_t prefix : c.prefixes) directory.Add(MakeHash(prefix).data(), ++row);
+    row = 0;
+    for (const std::uint64_t prefix : c.prefixes)
+      directory.Count(MakeHash(prefix).data(), static_cast<std::int32_t>(++row % 3), 1);
+    for (const bool sealed : {false, true}) {
+      if (sealed) directory.Seal();
+      row = 0;
+      for (const std::uint64_t prefix : c.prefixes) {
+        ++row;
+        ASSERT_EQ(Found(directory, MakeHash(prefix)),
+                  "row " + std::to_string(row) + " type " + std::to_string(row % 3))
+            << prefix << (sealed ? " sealed" : "");
+        for (const std::uint64_t beside : {prefix - 1, prefix + 1}) {
+          if (c.prefixes.count(beside) == 0) {
+            ASSERT_EQ(Found(directory, MakeHash(beside)), "none") << beside;
+          }
+        }
+      }
+    }
+    EXPECT_EQ(directory.GetCount(), c.prefixes.size());
+  }
+}
+
+// An empty directory answers nothing, sealed or not.
+TEST(CFragmentDirectoryTest, AnEmptyDirectoryAnswersNothing) {
+  CFragmentDirectory directory;
+  directory.Count(MakeHash(1).data(), 0, 1);
+  EXPECT_EQ(Found(directory, MakeHash(1)), "none");
+  directory.Seal();
+  EXPECT_EQ(Found(directory, MakeHash(1)), "none");
+  EXPECT_EQ(directory.GetCount(), 0u);
+}
+
 }  // namespace
 }  // namespace KORVAN::VDB

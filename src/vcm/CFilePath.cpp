@@ -126,7 +126,9 @@ bool CFilePath::SetPath(std::string_view text) {
   bool complete = true;
   const auto store = [&](std::string_view component) {
     if (!checked) CheckUtf8(component);
-    if (*Utf16Length(component) > kMaxComponentUnits) return false;
+    // A valid text takes at least one byte per UTF-16 unit: only a longer one is counted.
+    if (component.size() > kMaxComponentUnits && *Utf16Length(component) > kMaxComponentUnits)
+      return false;
     AppendRun(target->bytes, target->offsets, component);
     return true;
   };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -104,14 +105,18 @@ bool CFilePath::SetPath(std::string_view text) {
   // A valid text replaces the components of a path this object alone holds in that path's own
   // storage (a record read row after row allocates nothing), room taken before anything is
   // dropped: the components take at most the text's bytes and one terminator, and there are
-  // at most one more of them than separators. Otherwise the path is built aside, so that an
-  // encoding error leaves it as it was.
+  // at most one more of them than separators. Otherwise (also for a text that lies in the
+  // path's own bytes) the path is built aside, so that an encoding error leaves it as it was.
   std::unique_ptr<CData> fresh;
   CData* target = m_data;
+  const auto own = [this](const char* at) {
+    const auto* bytes = reinterpret_cast<const char*>(m_data->bytes.data());
+    return std::less_equal<>()(bytes, at) && std::less<>()(at, bytes + m_data->bytes.size());
+  };
   const bool checked = m_data != EmptyData() &&
                        m_data->owners.load(std::memory_order_acquire) == 1 &&
                        text.size() < std::numeric_limits<std::uint32_t>::max() - 1 &&
-                       IsValidUtf8(text);
+                       (text.empty() || !own(text.data())) && IsValidUtf8(text);
   if (checked) {
     const auto separators =
         static_cast<std::size_t>(std::count_if(text.begin(), text.end(), IsSeparator));

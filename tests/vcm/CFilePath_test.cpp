@@ -175,6 +175,11 @@ TEST(FilePathTest, SetPathRefillsOwnDataAndLeavesCopiesAlone) {
   // A component past the one that stops the parse is not read.
   EXPECT_FALSE(path.SetPath("e/" + std::string(128, 'x') + "/\xFF"));
   EXPECT_EQ(Components(path), (Texts{"e"}));
+
+  // A text from the path's own bytes.
+  ASSERT_TRUE(path.SetPath("f/long-component-g"));
+  ASSERT_TRUE(path.SetPath(path.GetStoredComponent(1)));
+  EXPECT_EQ(Components(path), (Texts{"long-component-g"}));
 }
 
 TEST(FilePathTest, ComponentLimitCountsUtf16Units) {

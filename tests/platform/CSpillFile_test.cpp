@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -102,6 +103,40 @@ TEST(CSpillFileTest, FailsWhereNoFileCanBeMadeOrWritten) {
   std::uint8_t back = 0;
   EXPECT_TRUE(readOnly.ReadAt(0, &back, 1));
   EXPECT_EQ(back, 'x');
+}
+
+// A table built in place: the file gets its room first, then is one shared map whose stores
+// are the file's bytes. Room or a map that cannot be had (a descriptor only for reading, a
+// second map, no size) gives none, with the cause in errno.
+TEST(CSpillFileTest, ReservesItsRoomAndMapsItselfForATableBuiltInPlace) {
+  KORVAN::Test::TempDir temp;
+  std::unique_ptr<CSpillFile> spill = CSpillFile::Create(temp.Path().string());
+  ASSERT_NE(spill, nullptr);
+  constexpr std::uint64_t kSize = 3 * 4096 + 100;
+  std::uint8_t* map = spill->ReserveAndMap(kSize);
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(spill->GetSize(), static_cast<std::int64_t>(kSize));
+  for (std::uint64_t i = 0; i < kSize; ++i) map[i] = static_cast<std::uint8_t>(i % 251);
+  std::vector<std::uint8_t> back(kSize);
+  ASSERT_TRUE(spill->ReadAt(0, back.data(), kSize));
+  for (std::uint64_t i = 0; i < kSize; i += 997) EXPECT_EQ(back[i], i % 251) << i;
+  errno = 0;
+  EXPECT_EQ(spill->ReserveAndMap(kSize), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+
+  std::unique_ptr<CSpillFile> empty = CSpillFile::Create(temp.Path().string());
+  ASSERT_NE(empty, nullptr);
+  errno = 0;
+  EXPECT_EQ(empty->ReserveAndMap(0), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+
+  const fs::path file = temp.Path() / "file";
+  std::ofstream(file) << "x";
+  CSpillFile readOnly(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  errno = 0;
+  EXPECT_EQ(readOnly.ReserveAndMap(4096), nullptr);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(fs::file_size(file), 1u);
 }
 
 }  // namespace

@@ -19,7 +19,12 @@
 //     16    32  the SHA-256 the row names
 //     48     8  where its bytes lie: bit 63 known, bits 48..55 stored type, bits 0..47 blob row;
 //               0 when the fragment directory cannot tell (the reader looks the hash up)
-// sorted by (fileid, streamid, revision, fragment) as unsigned numbers.
+// sorted by (fileid, streamid, revision, fragment) as unsigned numbers; then the revision table:
+//   OFFSET SIZE DESCRIPTION
+//      0     4  slot: 1 + the index of a revision's first row, 0 empty
+// of a power of two slots, at least twice the rows, each revision in the first free slot from
+// the one its ids hash to (open addressing, linear probing): a revision's rows are found by one
+// or two looks, where a search of the sorted rows would touch pages all over the file.
 //
 // Only whole answers: a revision without rows here has none in the file, because the build read
 // every row of a file nothing changes. The reader still checks everything it checks of a
@@ -63,6 +68,9 @@ class CRevisionRowDirectory {
   static constexpr std::size_t kSha256Offset = 16;
   static constexpr std::size_t kPlaceOffset = 48;
   static constexpr std::size_t kRowSize = 56;
+  static constexpr std::size_t kSlotSize = 4;
+  // Create refuses this many rows or more (the slots number them in 32 bits).
+  static constexpr std::uint64_t kMostRows = 0xffffffffu;
 
   // Room for `count` rows in a new spill file in `folder`; null when the file, its room or its
   // map cannot be had (readers then query the rows).
@@ -86,16 +94,20 @@ class CRevisionRowDirectory {
                              std::uint32_t revision) const;
 
   std::uint64_t GetCount() const { return m_count; }
-  // The bytes of the spill file.
-  std::uint64_t GetFileSize() const { return m_capacity * kRowSize; }
+  // The bytes of the spill file: the rows and the revision table.
+  std::uint64_t GetFileSize() const {
+    return m_capacity * kRowSize + (m_slotMask + 1) * kSlotSize;
+  }
 
  private:
-  CRevisionRowDirectory(std::unique_ptr<Platform::CSpillFile> file, TRow* rows,
-                        std::uint64_t capacity);
+  CRevisionRowDirectory(std::unique_ptr<Platform::CSpillFile> file, std::uint8_t* map,
+                        std::uint64_t capacity, std::uint64_t slots);
 
   std::unique_ptr<Platform::CSpillFile> m_file;
   TRow* m_rows;
+  std::uint32_t* m_slots;
   std::uint64_t m_capacity;
+  std::uint64_t m_slotMask;
   std::uint64_t m_count = 0;
 };
 

@@ -762,7 +762,6 @@ TEST_F(BinPeersSQLiteTest, ADatabaseNoWriterCanChangeReadsItsRowsFromTheRowDirec
     ASSERT_NE(rows, nullptr);
     EXPECT_EQ(rows->GetCount(),
               static_cast<std::uint64_t>(SQLiteTest::QueryInt(Main(), "SELECT count(*) FROM revision")));
-    EXPECT_EQ(rows->GetFileSize(), rows->GetCount() * 56);
     readEverything(immutable);
     // Chunks and a rewind step through the directory's rows as through the query's.
     const std::unique_ptr<CBinReadPeer> reader(

@@ -16,9 +16,6 @@ namespace KORVAN::Platform {
 
 namespace {
 
-// The name of the file in its folder, while it has one.
-constexpr char kFileName[] = "texts";
-
 // Holds back the catchable signals that end a process while it lives (see CSpillFile.h).
 class CHeldEndingSignals {
  public:
@@ -42,11 +39,11 @@ class CHeldEndingSignals {
 
 }  // namespace
 
-std::unique_ptr<CSpillFile> CSpillFile::Create(const std::string& folder) {
+std::unique_ptr<CSpillFile> CSpillFile::Create(const std::string& folder, const char* name) {
   std::string path = (folder.empty() ? std::string("/tmp") : folder) + "/korvan-spill-XXXXXX";
   const CHeldEndingSignals held;
   if (::mkdtemp(path.data()) == nullptr) return nullptr;
-  const std::string file = path + "/" + kFileName;
+  const std::string file = path + "/" + name;
   const int descriptor =
       ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   const int error = errno;

@@ -32,7 +32,10 @@ class CSpillFile {
 
   // A new spill file in a private folder in `folder` (see above); null with errno set when the
   // folder or the file cannot be made.
-  static std::unique_ptr<CSpillFile> Create(const std::string& folder);
+  // `name` is the file's name in its folder while it has one, which the process's descriptors
+  // show ("<folder>/korvan-spill-XXXXXX/<name> (deleted)"): what the file holds.
+  static std::unique_ptr<CSpillFile> Create(const std::string& folder,
+                                            const char* name = "texts");
   // A spill file on a descriptor the object takes over (tests hand in one that refuses writes).
   explicit CSpillFile(int descriptor) : m_descriptor(descriptor) {}
   ~CSpillFile();

@@ -181,11 +181,8 @@ std::unique_ptr<CFragmentDirectory> CFragmentStoreSQLite::BuildDirectory() {
 const CRevisionRowDirectory* CFragmentStoreSQLite::GetRowDirectory() {
   const CFragmentDirectory* fragments = GetDirectory();
   if (fragments == nullptr) return nullptr;
-  std::call_once(m_rowDirectoryBuilt, [this, fragments] {
-    // Whether the file is read as immutable is a property of the handle the rows are read on.
-    if (CDatabaseSQLite::ReadsImmutable(Database().GetHandle(nullptr)))
-      m_rowDirectory = BuildRowDirectory(*fragments);
-  });
+  std::call_once(m_rowDirectoryBuilt,
+                 [this, fragments] { m_rowDirectory = BuildRowDirectory(*fragments); });
   return m_rowDirectory.get();
 }
 
@@ -196,6 +193,8 @@ std::unique_ptr<CRevisionRowDirectory> CFragmentStoreSQLite::BuildRowDirectory(
   try {
     Platform::IClock& clock = Database().GetClock();
     sqlite3* handle = Database().GetHandle(nullptr);
+    // Whether the file is read as immutable is a property of the handle the rows are read on.
+    if (!CDatabaseSQLite::ReadsImmutable(handle)) return nullptr;
     CSQLiteStatement count(clock);
     count.Prepare(&Table(), handle, "SELECT count(*) FROM " + QuotedRowTable() + ";");
     if (!count.Step() || count.ColumnInt64(0) <= 0) return nullptr;

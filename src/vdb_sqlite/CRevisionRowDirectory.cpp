@@ -59,7 +59,7 @@ std::unique_ptr<CRevisionRowDirectory> CRevisionRowDirectory::Create(const std::
   // Slots number rows from 1 in 32 bits.
   if (count == 0 || count >= kMostRows) return nullptr;
   const std::uint64_t slots = SlotsFor(count);
-  std::unique_ptr<Platform::CSpillFile> file = Platform::CSpillFile::Create(folder);
+  std::unique_ptr<Platform::CSpillFile> file = Platform::CSpillFile::Create(folder, "rows");
   if (file == nullptr) return nullptr;
   std::uint8_t* map = file->ReserveAndMap(count * kRowSize + slots * kSlotSize);
   if (map == nullptr) return nullptr;

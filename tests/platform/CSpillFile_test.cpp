@@ -34,24 +34,30 @@ std::vector<std::pair<std::string, std::string>> DescriptorsInto(const fs::path&
 }
 
 // The file has no name from the start: the folder it was made in stays empty, and the only way
-// to it is the process's descriptor, a private file (0600) whose folder is gone too.
+// to it is the process's descriptor, a private file (0600) whose folder is gone too; the name
+// it had ("texts" unless given) tells in the descriptor's target what it holds.
 TEST(CSpillFileTest, TheFileHasNoNameInItsFolder) {
-  KORVAN::Test::TempDir temp;
-  std::unique_ptr<CSpillFile> spill = CSpillFile::Create(temp.Path().string());
-  ASSERT_TRUE(spill);
-  EXPECT_TRUE(fs::is_empty(temp.Path()));
-  const auto descriptors = DescriptorsInto(temp.Path());
-  ASSERT_EQ(descriptors.size(), 1u);
-  const std::string& target = descriptors[0].second;
-  EXPECT_EQ(target.rfind((temp.Path() / "korvan-spill-").string(), 0), 0u) << target;
-  EXPECT_NE(target.find("/texts (deleted)"), std::string::npos) << target;
-  struct stat status {};
-  ASSERT_EQ(::stat(descriptors[0].first.c_str(), &status), 0);
-  EXPECT_TRUE(S_ISREG(status.st_mode));
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
-  EXPECT_EQ(status.st_nlink, 0u);
-  spill.reset();
-  EXPECT_TRUE(DescriptorsInto(temp.Path()).empty());
+  for (const char* name : {"texts", "rows"}) {
+    SCOPED_TRACE(name);
+    KORVAN::Test::TempDir temp;
+    std::unique_ptr<CSpillFile> spill = name == std::string("texts")
+                                            ? CSpillFile::Create(temp.Path().string())
+                                            : CSpillFile::Create(temp.Path().string(), name);
+    ASSERT_TRUE(spill);
+    EXPECT_TRUE(fs::is_empty(temp.Path()));
+    const auto descriptors = DescriptorsInto(temp.Path());
+    ASSERT_EQ(descriptors.size(), 1u);
+    const std::string& target = descriptors[0].second;
+    EXPECT_EQ(target.rfind((temp.Path() / "korvan-spill-").string(), 0), 0u) << target;
+    EXPECT_NE(target.find("/" + std::string(name) + " (deleted)"), std::string::npos) << target;
+    struct stat status {};
+    ASSERT_EQ(::stat(descriptors[0].first.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_nlink, 0u);
+    spill.reset();
+    EXPECT_TRUE(DescriptorsInto(temp.Path()).empty());
+  }
 }
 
 // Pieces of every size, empty ones and more than one call takes among them, land one after the

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,9 +15,6 @@
 namespace KORVAN::Platform {
 
 namespace {
-
-// The name of the file in its folder, while it has one.
-constexpr char kFileName[] = "texts";
 
 // Holds back the catchable signals that end a process while it lives (see CSpillFile.h).
 class CHeldEndingSignals {
@@ -41,11 +39,11 @@ class CHeldEndingSignals {
 
 }  // namespace
 
-std::unique_ptr<CSpillFile> CSpillFile::Create(const std::string& folder) {
+std::unique_ptr<CSpillFile> CSpillFile::Create(const std::string& folder, const char* name) {
   std::string path = (folder.empty() ? std::string("/tmp") : folder) + "/korvan-spill-XXXXXX";
   const CHeldEndingSignals held;
   if (::mkdtemp(path.data()) == nullptr) return nullptr;
-  const std::string file = path + "/" + kFileName;
+  const std::string file = path + "/" + name;
   const int descriptor =
       ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   const int error = errno;
@@ -59,6 +57,7 @@ std::unique_ptr<CSpillFile> CSpillFile::Create(const std::string& folder) {
 }
 
 CSpillFile::~CSpillFile() {
+  if (m_builtMap != nullptr) ::munmap(m_builtMap, m_builtMapSize);
   if (m_descriptor >= 0) ::close(m_descriptor);
 }
 
@@ -129,6 +128,27 @@ std::int64_t CSpillFile::GetSize() const {
   struct stat status {};
   if (::fstat(m_descriptor, &status) != 0) return -1;
   return status.st_size;
+}
+
+// ---- a table built in place ----------------------------------------------------------------
+
+std::uint8_t* CSpillFile::ReserveAndMap(std::uint64_t size) {
+  if (m_builtMap != nullptr || size == 0 || size > static_cast<std::uint64_t>(PTRDIFF_MAX)) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Reports its error as its result, not in errno.
+  const int reserved = ::posix_fallocate(m_descriptor, 0, static_cast<off_t>(size));
+  if (reserved != 0) {
+    errno = reserved;
+    return nullptr;
+  }
+  const auto length = static_cast<std::size_t>(size);
+  void* map = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, m_descriptor, 0);
+  if (map == MAP_FAILED) return nullptr;
+  m_builtMap = map;
+  m_builtMapSize = length;
+  return static_cast<std::uint8_t*>(map);
 }
 
 }  // namespace KORVAN::Platform

@@ -32,7 +32,10 @@ class CSpillFile {
 
   // A new spill file in a private folder in `folder` (see above); null with errno set when the
   // folder or the file cannot be made.
-  static std::unique_ptr<CSpillFile> Create(const std::string& folder);
+  // `name` is the file's name in its folder while it has one, which the process's descriptors
+  // show ("<folder>/korvan-spill-XXXXXX/<name> (deleted)"): what the file holds.
+  static std::unique_ptr<CSpillFile> Create(const std::string& folder,
+                                            const char* name = "texts");
   // A spill file on a descriptor the object takes over (tests hand in one that refuses writes).
   explicit CSpillFile(int descriptor) : m_descriptor(descriptor) {}
   ~CSpillFile();
@@ -47,8 +50,18 @@ class CSpillFile {
   // The file's size in bytes, or -1.
   std::int64_t GetSize() const;
 
+  // ---- a table built in place (the file as one writable map) ----
+  // Sets the file's size to `size` bytes with every block of it reserved first (posix_fallocate),
+  // so that a store through the map cannot meet a full disk (which would end the process with
+  // SIGBUS), and maps the whole file shared, readable and writable. Null with errno set when the
+  // room or the map is refused, or a map was made before. The map lives as long as the object.
+  std::uint8_t* ReserveAndMap(std::uint64_t size);
+
  private:
   int m_descriptor;
+  // The map ReserveAndMap made, and its length.
+  void* m_builtMap = nullptr;
+  std::size_t m_builtMapSize = 0;
 };
 
 }  // namespace KORVAN::Platform

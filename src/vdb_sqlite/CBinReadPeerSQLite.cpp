@@ -66,8 +66,17 @@ CBinReadPeerSQLite::CBinReadPeerSQLite(CTablePeerSQLite& table, CTransaction* tr
       m_statement(m_database.GetClock()) {
   // A read-only database's reader outside a transaction finds the fragments of the rows in the
   // store's directory, and looks up by hash only what that cannot tell.
-  if (transaction == nullptr && !m_table.IsLegacyLayout())
+  if (transaction == nullptr && !m_table.IsLegacyLayout()) {
     m_directory = m_table.GetFragmentStore().GetDirectory();
+    // Of a database that no writer can change, the rows come from the table's row directory,
+    // without a query.
+    if (const CRevisionRowDirectory* rows = m_table.GetFragmentStore().GetRowDirectory()) {
+      m_rows = rows->Find(m_fileId, m_streamId, m_revision);
+      m_byRowDirectory = true;
+      Count(kStatGetEqualReads);
+      return;
+    }
+  }
   // A connection reads one state of the file from the first step of a statement until none of
   // its statements is stepping. A reader of a writable database outside a transaction may stay
   // between its rows for as long as its caller pleases (data sent to a client piece by piece,
@@ -108,7 +117,7 @@ StatementKind CBinReadPeerSQLite::QueryKind() const {
 
 bool CBinReadPeerSQLite::ExecuteQuery() {
   m_stopwatch.Restart();
-  m_rowFetched = m_statement.Step();
+  m_rowFetched = StepRow();
   Count(kStatGetEqualReads);
   if (m_rowFetched) Count(kStatGetEqualRows);
   Count(kStatGetEqualTime, Elapsed());
@@ -117,7 +126,7 @@ bool CBinReadPeerSQLite::ExecuteQuery() {
 
 std::uint32_t CBinReadPeerSQLite::Read(void* buffer, std::uint32_t maximum) {
   // An empty fragment delivers nothing; only the end of the rows ends the data.
-  while (m_decodedOffset >= m_decoded.GetLength() && !m_statement.IsDone()) {
+  while (m_decodedOffset >= m_decoded.GetLength() && !AreRowsDone()) {
     m_stopwatch.Restart();
     if (!FetchRow()) {
       EmptyDecoded();
@@ -139,7 +148,7 @@ bool CBinReadPeerSQLite::GetChunk(const std::uint8_t*& data, std::uint32_t& leng
     m_decodedOffset = m_decoded.GetLength();
     return true;
   }
-  if (m_statement.IsDone()) return false;
+  if (AreRowsDone()) return false;
   m_stopwatch.Restart();
   if (!FetchRow()) {
     EmptyDecoded();
@@ -172,7 +181,12 @@ void CBinReadPeerSQLite::Rewind() {
   // may come from a newer state of the main file than the one the hold began after.
   EndBlobReadHold();
   m_blobReadHoldAsked = false;
-  m_statement.Reset();
+  if (m_byRowDirectory) {
+    m_rowsStepped = 0;
+    m_rowsDone = false;
+  } else {
+    m_statement.Reset();
+  }
   EmptyDecoded();
   m_expectedFragment = 0;
   m_rowFetched = false;
@@ -182,7 +196,7 @@ bool CBinReadPeerSQLite::FetchRow() {
   // A row not yet decoded: the first query's, or one whose decoding failed (it fails again
   // rather than being skipped).
   if (m_rowFetched) return true;
-  if (!m_statement.Step()) {
+  if (!StepRow()) {
     // Every fragment is read: the blob file is not held while the caller uses the data.
     EndBlobReadHold();
     // A file read without locks that a writer opened meanwhile may have mixed its states into
@@ -219,13 +233,36 @@ void CBinReadPeerSQLite::DecodeRow() {
   m_rowFetched = false;
 }
 
+bool CBinReadPeerSQLite::StepRow() {
+  if (!m_byRowDirectory) return m_statement.Step();
+  if (m_rowsStepped == m_rows.size()) {
+    m_rowsDone = true;
+    return false;
+  }
+  ++m_rowsStepped;
+  return true;
+}
+
+bool CBinReadPeerSQLite::AreRowsDone() const {
+  return m_byRowDirectory ? m_rowsDone : m_statement.IsDone();
+}
+
 void CBinReadPeerSQLite::DecodeFragmentRow() {
-  const std::span<const std::uint8_t> column = m_statement.ColumnBlob(kHashColumn);
-  if (column.size() != VCM::CSHA256Hash::kDigestSize) Fail(SQLiteMessages::kInvalidSHA256Size);
   VCM::CSHA256Hash::Digest hash;
-  std::copy(column.begin(), column.end(), hash.begin());
-  const std::int64_t fragment =
-      m_statement.ColumnInt64(m_directory != nullptr ? kRowsFragmentColumn : kFragmentColumn);
+  std::int64_t fragment = 0;
+  // The row directory's row names where its fragment lies, when the fragment directory knew.
+  const CRevisionRowDirectory::TRow* row = nullptr;
+  if (m_byRowDirectory) {
+    row = &m_rows[m_rowsStepped - 1];
+    std::copy(std::begin(row->Sha256), std::end(row->Sha256), hash.begin());
+    fragment = row->Fragment;
+  } else {
+    const std::span<const std::uint8_t> column = m_statement.ColumnBlob(kHashColumn);
+    if (column.size() != VCM::CSHA256Hash::kDigestSize) Fail(SQLiteMessages::kInvalidSHA256Size);
+    std::copy(column.begin(), column.end(), hash.begin());
+    fragment =
+        m_statement.ColumnInt64(m_directory != nullptr ? kRowsFragmentColumn : kFragmentColumn);
+  }
   if (fragment != m_expectedFragment) Fail(SQLiteMessages::kFragmentPossiblyMissing);
 
   CFragmentStoreSQLite& store = m_table.GetFragmentStore();
@@ -237,7 +274,7 @@ void CBinReadPeerSQLite::DecodeFragmentRow() {
     if (!m_statement.ColumnIsNull(kTypeColumn))
       count = CFragmentStoreSQLite::TFragmentCount{m_statement.ColumnInt(kTypeColumn),
                                                    m_statement.ColumnInt64(kRefsColumn)};
-  } else if ((place = m_directory->Find(hash.data()))) {
+  } else if ((place = row != nullptr ? row->GetPlace() : m_directory->Find(hash.data()))) {
     count = CFragmentStoreSQLite::TFragmentCount{place->Type, 1};
   } else {
     count = store.ReadFragmentCount(m_transaction, hash.data());

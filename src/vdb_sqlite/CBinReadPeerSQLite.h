@@ -10,7 +10,9 @@
 //                    of a read-only database, outside a transaction: SELECT sha256, fragment,
 //                    the type and count from the store's directory (CFragmentDirectory) and the
 //                    bytes by the blob row it names, by hash wherever it cannot tell (the same
-//                    checks, the same failures);
+//                    checks, the same failures); of a database that no writer can change, the
+//                    rows come from the table's row directory (CRevisionRowDirectory) instead
+//                    of the query, with where each fragment lies;
 //   legacy layout    SELECT [data]: the rows carry consecutive pieces of the data as they are
 //                    (after Prepare: the snappy form of each piece).
 // Stored fragment bytes, by the type column of "<name>_frags":
@@ -18,9 +20,11 @@
 //   1  raw snappy; the uncompressed length must be below kMaxDecodedLength
 //
 // States:
-//   made (statement taken or prepared, bound) --ExecuteQuery--> first row fetched (not decoded)
+//   made (statement taken or prepared, bound; or the revision's rows found in the row directory)
+//   --ExecuteQuery--> first row fetched (not decoded)
 //   --Read / GetChunk--> rows decoded one at a time --no row left--> ended (Read answers 0)
-//   any --Rewind--> statement reset: the next Read fetches the first row again
+//   any --Rewind--> statement (or row directory rows) reset: the next Read fetches the first row
+//   again
 //   destruction / Release: the statement is reset and goes back to the database's cache.
 // Invariants:
 //   1. The decoded bytes of a fragment are handed out only after its hash matched.
@@ -38,12 +42,14 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "vcm/CByteBuffer.h"
 #include "vdb/CBinReadPeer.h"
 #include "vdb/RevisionFragments.h"
 #include "vdb_sqlite/CBinPeerContextSQLite.h"
 #include "vdb_sqlite/CFragmentDirectory.h"
+#include "vdb_sqlite/CRevisionRowDirectory.h"
 #include "vdb_sqlite/CSQLiteStatement.h"
 #include "vdb_sqlite/StatementKind.h"
 
@@ -77,6 +83,10 @@ class CBinReadPeerSQLite : public CBinReadPeer, private CBinPeerContextSQLite {
   void Prepare() override { m_prepared = true; }
 
  private:
+  // The next row of the query or of the row directory; false (and done) when none is left.
+  bool StepRow();
+  // Whether the rows have been stepped past their last.
+  bool AreRowsDone() const;
   // Fetches the next row unless the first query already did; false when none is left. A
   // fetched row is counted.
   bool FetchRow();
@@ -98,6 +108,13 @@ class CBinReadPeerSQLite : public CBinReadPeer, private CBinPeerContextSQLite {
   // looked up by hash (joined to its count in the query).
   const CFragmentDirectory* m_directory = nullptr;
   CSQLiteStatement m_statement;
+  // Of a database that no writer can change: the revision's rows in the table's row directory,
+  // read instead of the statement's (which then holds none); this many of them stepped, the
+  // last of them the current row.
+  bool m_byRowDirectory = false;
+  std::span<const CRevisionRowDirectory::TRow> m_rows;
+  std::size_t m_rowsStepped = 0;
+  bool m_rowsDone = false;
   // The handle of the reader's own that m_statement reads on (a writable database's reader
   // outside a transaction), given back when the reader goes; null when it reads on its
   // context's or its transaction's handle.

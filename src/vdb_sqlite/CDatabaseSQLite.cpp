@@ -468,6 +468,8 @@ void CDatabaseSQLite::FailBlobOpen(sqlite3* handle, int result) {
       nullptr, VCM::Printf(text, SQLiteMessages::kFailedToOpenDatabase, m_blobPath, result));
 }
 
+bool CDatabaseSQLite::ReadsImmutable(sqlite3* handle) { return IsImmutable(handle); }
+
 void CDatabaseSQLite::NoteImmutable(sqlite3* handle, const std::string& path) {
   if (!IsImmutable(handle)) return;
   VCM::CCriticalSectionGuard guard(m_lock);

@@ -228,6 +228,10 @@ class CDatabaseSQLite : public CDatabaseAbstractCached, public CSQLGenerator {
   // with a wal-index in heap memory, where no wal-index file lay beside it (CReadOnlyVfs), now
   // has one, or it or its log changed. What was read from it may mix states.
   void CheckImmutableFiles();
+  // Whether the handle reads its file as immutable: no writer had the file open when it was
+  // opened, and none can change what the handle reads (a writer that comes later is caught by
+  // CheckImmutableFiles).
+  static bool ReadsImmutable(sqlite3* handle);
   sqlite3* AcquireHandle(bool forTransaction);
   void ReleaseHandle(sqlite3* handle, bool forTransaction);
   // Finalises the cached statements of the handle, then closes it.

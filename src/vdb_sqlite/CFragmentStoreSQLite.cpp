@@ -3,10 +3,12 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <new>
 #include <utility>
 #include <vector>
 
+#include "platform/System.h"
 #include "vcm/Assert.h"
 #include "vcm/CTrace.h"
 #include "vcm/TextUtils.h"
@@ -168,6 +170,66 @@ std::unique_ptr<CFragmentDirectory> CFragmentStoreSQLite::BuildDirectory() {
       directory->Count(hash.data(), counts.ColumnInt(1), counts.ColumnInt64(2));
     }
     directory->Seal();
+    return directory;
+  } catch (const EDatabaseError&) {
+    return nullptr;
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+const CRevisionRowDirectory* CFragmentStoreSQLite::GetRowDirectory() {
+  const CFragmentDirectory* fragments = GetDirectory();
+  if (fragments == nullptr) return nullptr;
+  std::call_once(m_rowDirectoryBuilt,
+                 [this, fragments] { m_rowDirectory = BuildRowDirectory(*fragments); });
+  return m_rowDirectory.get();
+}
+
+std::unique_ptr<CRevisionRowDirectory> CFragmentStoreSQLite::BuildRowDirectory(
+    const CFragmentDirectory& fragments) {
+  // Without it each reader queries its revision's rows: nothing is lost by doing without. It is
+  // whole only because nothing changes the file: every row is read, or none is used.
+  try {
+    Platform::IClock& clock = Database().GetClock();
+    sqlite3* handle = Database().GetHandle(nullptr);
+    // Whether the file is read as immutable is a property of the handle the rows are read on.
+    if (!CDatabaseSQLite::ReadsImmutable(handle)) return nullptr;
+    CSQLiteStatement count(clock);
+    count.Prepare(&Table(), handle, "SELECT count(*) FROM " + QuotedRowTable() + ";");
+    if (!count.Step() || count.ColumnInt64(0) <= 0) return nullptr;
+    std::unique_ptr<CRevisionRowDirectory> directory = CRevisionRowDirectory::Create(
+        Platform::GetTempFolder(), static_cast<std::uint64_t>(count.ColumnInt64(0)));
+    count.Reset();
+    if (directory == nullptr) return nullptr;
+    // In storage order: the table's pages front to back, no index.
+    CSQLiteStatement rows(clock);
+    rows.Prepare(&Table(), handle,
+                 "SELECT fileid, streamid, revision, fragment, sha256 FROM " + QuotedRowTable() +
+                     ";");
+    // Keys as a query binds them: signed 32-bit integers; fragment numbers as readers expect
+    // them, from 0. Anything else is left to the query, which reports it as it reads it.
+    const auto integer = [&rows](int column, std::int64_t low, std::int64_t high,
+                                 std::uint32_t& value) {
+      if (sqlite3_column_type(rows.GetStatement(), column) != SQLITE_INTEGER) return false;
+      const std::int64_t read = rows.ColumnInt64(column);
+      value = static_cast<std::uint32_t>(read);
+      return read >= low && read <= high;
+    };
+    constexpr std::int64_t kLowId = INT32_MIN;
+    constexpr std::int64_t kHighId = INT32_MAX;
+    while (rows.Step()) {
+      std::uint32_t fileId = 0, streamId = 0, revision = 0, fragment = 0;
+      if (!integer(0, kLowId, kHighId, fileId) || !integer(1, kLowId, kHighId, streamId) ||
+          !integer(2, kLowId, kHighId, revision) || !integer(3, 0, UINT32_MAX, fragment))
+        return nullptr;
+      const std::span<const std::uint8_t> hash = rows.ColumnBlob(4);
+      if (hash.size() != kHashSize) return nullptr;
+      if (!directory->Add(fileId, streamId, revision, fragment, hash.data(),
+                          fragments.Find(hash.data())))
+        return nullptr;
+    }
+    if (!directory->Seal()) return nullptr;
     return directory;
   } catch (const EDatabaseError&) {
     return nullptr;

@@ -27,6 +27,7 @@
 #include "vcm/CArray.h"
 #include "vcm/CByteBuffer.h"
 #include "vdb_sqlite/CFragmentDirectory.h"
+#include "vdb_sqlite/CRevisionRowDirectory.h"
 
 struct sqlite3;
 
@@ -65,6 +66,12 @@ class CFragmentStoreSQLite {
   // database, the legacy layout, or files whose indexes could not be read whole (readers then
   // look every hash up).
   const CFragmentDirectory* GetDirectory();
+  // The readers, outside a transaction, of a database that no writer can change (read-only, its
+  // main file read as immutable): every fragment row of the table by revision, with where its
+  // fragment lies (CRevisionRowDirectory), read on the first call; null for any other database,
+  // without a fragment directory, or when the rows could not be read whole or given room
+  // (readers then query each revision's rows).
+  const CRevisionRowDirectory* GetRowDirectory();
   // The stored type and reference count of the hash, from "<name>_frags" (the main file); none
   // when the hash has no row there.
   struct TFragmentCount {
@@ -109,10 +116,15 @@ class CFragmentStoreSQLite {
 
   // Reads both files' indexes into a new directory; null when they cannot be read whole.
   std::unique_ptr<CFragmentDirectory> BuildDirectory();
+  // Scans the rows table into a new row directory in the temporary folder; null when any row
+  // does not decode, or the directory's file cannot be had.
+  std::unique_ptr<CRevisionRowDirectory> BuildRowDirectory(const CFragmentDirectory& fragments);
 
   CTablePeerSQLite& m_peer;
   std::once_flag m_directoryBuilt;
   std::unique_ptr<CFragmentDirectory> m_directory;
+  std::once_flag m_rowDirectoryBuilt;
+  std::unique_ptr<CRevisionRowDirectory> m_rowDirectory;
 };
 
 }  // namespace KORVAN::VDB

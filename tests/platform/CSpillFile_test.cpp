@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -33,24 +34,30 @@ std::vector<std::pair<std::string, std::string>> DescriptorsInto(const fs::path&
 }
 
 // The file has no name from the start: the folder it was made in stays empty, and the only way
-// to it is the process's descriptor, a private file (0600) whose folder is gone too.
+// to it is the process's descriptor, a private file (0600) whose folder is gone too; the name
+// it had ("texts" unless given) tells in the descriptor's target what it holds.
 TEST(CSpillFileTest, TheFileHasNoNameInItsFolder) {
-  KORVAN::Test::TempDir temp;
-  std::unique_ptr<CSpillFile> spill = CSpillFile::Create(temp.Path().string());
-  ASSERT_TRUE(spill);
-  EXPECT_TRUE(fs::is_empty(temp.Path()));
-  const auto descriptors = DescriptorsInto(temp.Path());
-  ASSERT_EQ(descriptors.size(), 1u);
-  const std::string& target = descriptors[0].second;
-  EXPECT_EQ(target.rfind((temp.Path() / "korvan-spill-").string(), 0), 0u) << target;
-  EXPECT_NE(target.find("/texts (deleted)"), std::string::npos) << target;
-  struct stat status {};
-  ASSERT_EQ(::stat(descriptors[0].first.c_str(), &status), 0);
-  EXPECT_TRUE(S_ISREG(status.st_mode));
-  EXPECT_EQ(status.st_mode & 07777, 0600u);
-  EXPECT_EQ(status.st_nlink, 0u);
-  spill.reset();
-  EXPECT_TRUE(DescriptorsInto(temp.Path()).empty());
+  for (const char* name : {"texts", "rows"}) {
+    SCOPED_TRACE(name);
+    KORVAN::Test::TempDir temp;
+    std::unique_ptr<CSpillFile> spill = name == std::string("texts")
+                                            ? CSpillFile::Create(temp.Path().string())
+                                            : CSpillFile::Create(temp.Path().string(), name);
+    ASSERT_TRUE(spill);
+    EXPECT_TRUE(fs::is_empty(temp.Path()));
+    const auto descriptors = DescriptorsInto(temp.Path());
+    ASSERT_EQ(descriptors.size(), 1u);
+    const std::string& target = descriptors[0].second;
+    EXPECT_EQ(target.rfind((temp.Path() / "korvan-spill-").string(), 0), 0u) << target;
+    EXPECT_NE(target.find("/" + std::string(name) + " (deleted)"), std::string::npos) << target;
+    struct stat status {};
+    ASSERT_EQ(::stat(descriptors[0].first.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_EQ(status.st_nlink, 0u);
+    spill.reset();
+    EXPECT_TRUE(DescriptorsInto(temp.Path()).empty());
+  }
 }
 
 // Pieces of every size, empty ones and more than one call takes among them, land one after the
@@ -102,6 +109,40 @@ TEST(CSpillFileTest, FailsWhereNoFileCanBeMadeOrWritten) {
   std::uint8_t back = 0;
   EXPECT_TRUE(readOnly.ReadAt(0, &back, 1));
   EXPECT_EQ(back, 'x');
+}
+
+// A table built in place: the file gets its room first, then is one shared map whose stores
+// are the file's bytes. Room or a map that cannot be had (a descriptor only for reading, a
+// second map, no size) gives none, with the cause in errno.
+TEST(CSpillFileTest, ReservesItsRoomAndMapsItselfForATableBuiltInPlace) {
+  KORVAN::Test::TempDir temp;
+  std::unique_ptr<CSpillFile> spill = CSpillFile::Create(temp.Path().string());
+  ASSERT_NE(spill, nullptr);
+  constexpr std::uint64_t kSize = 3 * 4096 + 100;
+  std::uint8_t* map = spill->ReserveAndMap(kSize);
+  ASSERT_NE(map, nullptr);
+  EXPECT_EQ(spill->GetSize(), static_cast<std::int64_t>(kSize));
+  for (std::uint64_t i = 0; i < kSize; ++i) map[i] = static_cast<std::uint8_t>(i % 251);
+  std::vector<std::uint8_t> back(kSize);
+  ASSERT_TRUE(spill->ReadAt(0, back.data(), kSize));
+  for (std::uint64_t i = 0; i < kSize; i += 997) EXPECT_EQ(back[i], i % 251) << i;
+  errno = 0;
+  EXPECT_EQ(spill->ReserveAndMap(kSize), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+
+  std::unique_ptr<CSpillFile> empty = CSpillFile::Create(temp.Path().string());
+  ASSERT_NE(empty, nullptr);
+  errno = 0;
+  EXPECT_EQ(empty->ReserveAndMap(0), nullptr);
+  EXPECT_EQ(errno, EINVAL);
+
+  const fs::path file = temp.Path() / "file";
+  std::ofstream(file) << "x";
+  CSpillFile readOnly(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  errno = 0;
+  EXPECT_EQ(readOnly.ReserveAndMap(4096), nullptr);
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(fs::file_size(file), 1u);
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <snappy.h>
 
+#include <stdlib.h>
+
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <random>
@@ -132,6 +136,41 @@ class BinPeersSQLiteTest : public ::testing::Test {
                                    "SELECT COUNT(*) FROM revision r WHERE NOT EXISTS "
                                    "(SELECT 1 FROM revision_frags f WHERE f.sha256=r.sha256)"),
               0);
+  }
+
+  // The store's committed state, copied into `into` without a log beside it: a read-only
+  // database opens the copy as immutable, as the exporter opens files that no writer has open.
+  void CopyCommitted(const std::filesystem::path& into) {
+    for (const std::string file : {"x.db", "x_blob.db"}) {
+      // The file with its log; the last connection to close puts the log into the file and
+      // removes it.
+      for (const char* suffix : {"", "-wal"})
+        if (std::filesystem::exists(m_folder / (file + suffix)))
+          std::filesystem::copy_file(m_folder / (file + suffix), into / (file + suffix));
+      SQLiteTest::CPlainConnection(into / file).Execute("PRAGMA wal_checkpoint(TRUNCATE)");
+      EXPECT_FALSE(std::filesystem::exists(into / (file + "-wal")));
+    }
+  }
+  // The row directory of the read-only database's binary table (null when it has none).
+  static const CRevisionRowDirectory* RowDirectoryOf(TReadOnlyStore& store) {
+    return static_cast<CTablePeerSQLite*>(store.table->GetPeer())
+        ->GetFragmentStore()
+        .GetRowDirectory();
+  }
+  // The revision read whole by the read-only database's reader in Reads of `maximum` bytes;
+  // `found` says whether it had a reader for it.
+  static Bytes ReadOnlyRead(TReadOnlyStore& store, Triple key, std::uint32_t maximum,
+                            bool& found) {
+    const std::unique_ptr<CBinReadPeer> reader(
+        store.table->GetPeer()->CreateBinReadPeer(nullptr, key.file, key.stream, key.revision));
+    found = reader != nullptr;
+    Bytes all;
+    if (reader) {
+      Bytes buffer(maximum);
+      while (const std::uint32_t n = reader->Read(buffer.data(), maximum))
+        all.insert(all.end(), buffer.begin(), buffer.begin() + n);
+    }
+    return all;
   }
 
   KORVAN::Test::TempDir m_folder;
@@ -647,20 +686,116 @@ TEST_F(BinPeersSQLiteTest, DamagedFragmentsRaiseTheirErrors) {
               }),
               std::string("revision: ") + c.failure);
     // A read-only database's reader (the exporter's), which finds the fragments through the
-    // store's directory, hands out as much and fails alike.
+    // store's directory, hands out as much and fails alike; so does that of a database that no
+    // writer can change, which finds the rows in its row directory (one whose rows do not all
+    // decode has none, and queries them).
+    const auto expectReadOnlyReaderFails = [&](TReadOnlyStore& readOnly) {
+      ASSERT_EQ(readOnly.refusal, "");
+      const std::unique_ptr<CBinReadPeer> exporter(readOnly.table->GetPeer()->CreateBinReadPeer(
+          nullptr, kTriple.file, kTriple.stream, kTriple.revision));
+      ASSERT_NE(exporter, nullptr);
+      Bytes exported;
+      EXPECT_EQ(FailureOf([&] {
+                  while (const std::uint32_t n = exporter->Read(buffer.data(), 4096))
+                    exported.insert(exported.end(), buffer.begin(), buffer.begin() + n);
+                }),
+                std::string("revision: ") + c.failure);
+      EXPECT_EQ(exported.size(), c.deliveredFirst);
+      EXPECT_NE(FailureOf([&] { exporter->Read(buffer.data(), 4096); }), "");
+    };
     TReadOnlyStore readOnly(m_folder.Path());
-    ASSERT_EQ(readOnly.refusal, "");
-    const std::unique_ptr<CBinReadPeer> exporter(readOnly.table->GetPeer()->CreateBinReadPeer(
-        nullptr, kTriple.file, kTriple.stream, kTriple.revision));
-    ASSERT_NE(exporter, nullptr);
-    Bytes exported;
-    EXPECT_EQ(FailureOf([&] {
-                while (const std::uint32_t n = exporter->Read(buffer.data(), 4096))
-                  exported.insert(exported.end(), buffer.begin(), buffer.begin() + n);
-              }),
-              std::string("revision: ") + c.failure);
-    EXPECT_EQ(exported.size(), c.deliveredFirst);
+    expectReadOnlyReaderFails(readOnly);
+    KORVAN::Test::TempDir copy;
+    CopyCommitted(copy.Path());
+    TReadOnlyStore immutable(copy.Path());
+    expectReadOnlyReaderFails(immutable);
+    EXPECT_EQ(RowDirectoryOf(immutable) != nullptr,
+              c.failure != "Invalid data size for SHA-256 column");
   }
+}
+
+// A database that no writer can change reads every revision of a history through its row
+// directory as the query reads it: several files, streams and revisions, fragments shared
+// between revisions, an empty revision; a revision without rows has no reader. Where the
+// directory's file cannot be made (a temporary folder that cannot be written), the readers
+// query their rows and read the same.
+TEST_F(BinPeersSQLiteTest, ADatabaseNoWriterCanChangeReadsItsRowsFromTheRowDirectory) {
+  const Bytes shared = RandomBytes(kPiece, 41);
+  const struct {
+    Triple key;
+    Bytes data;
+  } history[] = {
+      {{1, 1, 1}, Concat({shared, CompressibleBytes(kPiece), RandomBytes(300, 42)})},
+      {{1, 1, 2}, Concat({shared, RandomBytes(kPiece, 43)})},
+      {{1, 2, 1}, CompressibleBytes(2 * kPiece + 17)},
+      {{2, 1, 1}, {}},
+      {{7, 1, 1}, RandomBytes(900, 44)},
+      {{0x80000001u, 1, 5}, Concat({RandomBytes(kPiece, 45), shared})},
+  };
+  // Written in an order other than their keys', so that the rows lie out of order.
+  for (auto it = std::rbegin(history); it != std::rend(history); ++it) Store(it->key, it->data);
+  const Triple absent[] = {{1, 1, 3}, {1, 3, 1}, {3, 1, 1}, {0, 0, 0}, {0x80000001u, 1, 4}};
+
+  KORVAN::Test::TempDir copy;
+  CopyCommitted(copy.Path());
+  const auto readEverything = [&](TReadOnlyStore& store) {
+    for (const auto& revision : history) {
+      SCOPED_TRACE(revision.key.revision);
+      EXPECT_EQ(ReadAll(revision.key), revision.data);
+      for (const std::uint32_t maximum : {1u, 4096u, 3u * kPiece}) {
+        bool found = false;
+        EXPECT_EQ(ReadOnlyRead(store, revision.key, maximum, found), revision.data);
+        EXPECT_TRUE(found);
+      }
+    }
+    for (const Triple& key : absent) {
+      EXPECT_EQ(Reader(key), nullptr);
+      bool found = true;
+      ReadOnlyRead(store, key, 4096, found);
+      EXPECT_FALSE(found);
+    }
+  };
+  {
+    TReadOnlyStore immutable(copy.Path());
+    ASSERT_EQ(immutable.refusal, "");
+    const CRevisionRowDirectory* rows = RowDirectoryOf(immutable);
+    ASSERT_NE(rows, nullptr);
+    EXPECT_EQ(rows->GetCount(),
+              static_cast<std::uint64_t>(SQLiteTest::QueryInt(Main(), "SELECT count(*) FROM revision")));
+    readEverything(immutable);
+    // Chunks and a rewind step through the directory's rows as through the query's.
+    const std::unique_ptr<CBinReadPeer> reader(
+        immutable.table->GetPeer()->CreateBinReadPeer(nullptr, 1, 1, 1));
+    ASSERT_NE(reader, nullptr);
+    Bytes chunks;
+    const std::uint8_t* piece = nullptr;
+    std::uint32_t length = 0;
+    ASSERT_TRUE(reader->GetChunk(piece, length));
+    reader->Rewind();
+    while (reader->GetChunk(piece, length)) chunks.insert(chunks.end(), piece, piece + length);
+    EXPECT_EQ(chunks, history[0].data);
+  }
+  // A database whose files a writer may have open queries its rows.
+  {
+    TReadOnlyStore open(m_folder.Path());
+    ASSERT_EQ(open.refusal, "");
+    EXPECT_EQ(RowDirectoryOf(open), nullptr);
+  }
+  // The temporary folder is a path below a plain file: no folder can be made there.
+  const char* previous = std::getenv("TMPDIR");
+  const std::string saved = previous != nullptr ? previous : "";
+  const std::filesystem::path plainFile = copy / "x.db";
+  ::setenv("TMPDIR", (plainFile / "below").c_str(), 1);
+  {
+    TReadOnlyStore immutable(copy.Path());
+    ASSERT_EQ(immutable.refusal, "");
+    EXPECT_EQ(RowDirectoryOf(immutable), nullptr);
+    readEverything(immutable);
+  }
+  if (previous != nullptr)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 // A read-only database's readers find each fragment at the blob row the directory read at their

@@ -280,19 +280,22 @@ bool CRevisionTextCache::FromSpill(const Key& key, Platform::CHeapBuffer* text, 
   for (auto run = begin; run != end; ++run) {
     TRun& found = run->second;
     if (key[2] < found.Low || key[2] > found.High) continue;
-    // A small run is read whole at once, table and texts; of a larger one the table, then the
-    // text.
+    // Through the map of the file when one can be made, the bytes copied straight out of it;
+    // else a small run is read whole at once, table and texts, and of a larger one the table,
+    // then the text.
+    const std::uint8_t* mapped = m_spill->MappedAt(found.Offset, found.Bytes);
     std::array<std::uint8_t, kWholeRunRead> whole;
-    const bool small = found.Bytes <= whole.size();
+    const bool small = mapped == nullptr && found.Bytes <= whole.size();
     std::array<std::uint32_t, 2 * kMostRunTexts> table;
     const std::size_t tableBytes = 8 * std::size_t{found.Count};
-    if (small ? !m_spill->ReadAt(found.Offset, whole.data(), found.Bytes)
-              : !m_spill->ReadAt(found.Offset, table.data(), tableBytes)) {
+    if (mapped == nullptr && (small ? !m_spill->ReadAt(found.Offset, whole.data(), found.Bytes)
+                                    : !m_spill->ReadAt(found.Offset, table.data(), tableBytes))) {
       // A spill that cannot be read back serves nothing more from this run: rebuilt instead.
       FreeRun(run);
       return false;
     }
-    if (small) std::memcpy(table.data(), whole.data(), tableBytes);
+    const std::uint8_t* const bytes = mapped != nullptr ? mapped : small ? whole.data() : nullptr;
+    if (bytes != nullptr) std::memcpy(table.data(), bytes, tableBytes);
     std::uint64_t at = tableBytes;
     std::size_t i = 0;
     for (; i < found.Count && table[2 * i] != key[2]; ++i) at += table[2 * i + 1];
@@ -308,8 +311,8 @@ bool CRevisionTextCache::FromSpill(const Key& key, Platform::CHeapBuffer* text, 
         return false;
       }
       if (text->Reserve(length == 0 ? 1 : length) == nullptr) throw std::bad_alloc();
-      if (small) {
-        if (length > 0) std::memcpy(text->GetData(), whole.data() + at, length);
+      if (bytes != nullptr) {
+        if (length > 0) std::memcpy(text->GetData(), bytes + at, length);
       } else if (length > 0 && !m_spill->ReadAt(found.Offset + at, text->GetData(), length)) {
         text->SetLength(0);
         FreeRun(run);

@@ -46,17 +46,18 @@
 // a text that goes from the room would be rebuilt from its chain's full text and deltas when its
 // revision is read. A cache given a spill file (SetSpill) writes the texts of the chain it makes
 // room from there instead, all of them in one write, and a Take or Copy that finds no text in the
-// room reads it from there (one read of a small run whole, else one of its run's table and one
-// of its bytes). A chain's texts are written as runs of at most kMostRunTexts texts and
-// kMostRunBytes bytes (a larger text makes a run of its own); each run notes which of its texts are still to be taken, and its space is
-// reused by a later run of its size class once all are. The space of the file is handed out in
-// size classes (256 bytes, then every power of two and one and a half times it), so what the
-// file grows to follows the texts it holds at once, and never goes beyond the limit given: a run
-// that does not fit, or a write that fails (a full disk), leaves the texts to be dropped as
-// without a spill, and after a failed write nothing more is written. A run's entry counts in the
-// room like a text's (RunEntryBytes) when entries are counted: what the heap holds stays within
-// the capacity, the texts themselves being pages of the file. Texts of the spill are checked by
-// their readers as those of the room are.
+// room reads it from there: copied straight from a read-only map of the file (CSpillFile), or,
+// where no map can be made, with one read of a small run whole, else one of its run's table and
+// one of its bytes. A chain's texts are written as runs of at most kMostRunTexts texts and
+// kMostRunBytes bytes (a larger text makes a run of its own); each run notes which of its texts are
+// still to be taken, and its space is reused by a later run of its size class once all are. The
+// space of the file is handed out in size classes (256 bytes, then every power of two and one and a
+// half times it), so what the file grows to follows the texts it holds at once, and never goes
+// beyond the limit given: a run that does not fit, or a write that fails (a full disk), leaves the
+// texts to be dropped as without a spill, and after a failed write nothing more is written. A run's
+// entry counts in the room like a text's (RunEntryBytes) when entries are counted: what the heap
+// holds stays within the capacity, the texts themselves being pages of the file. Texts of the spill
+// are checked by their readers as those of the room are.
 //
 // The chunks of the room that runs of the spill take the place of go back to the heap.
 //
@@ -251,9 +252,9 @@ constexpr std::size_t CRevisionTextCache::EntryBytes(std::size_t chunks) {
   constexpr std::size_t kTreeLinks = 4 * sizeof(void*);
   constexpr std::size_t kListLinks = 2 * sizeof(void*);
   constexpr std::size_t kHashLinks = 2 * sizeof(void*);
-  return kBlockHeader + kTreeLinks + sizeof(Entries::value_type) +   // the text's entry
-         kBlockHeader + chunks * sizeof(std::uint8_t*) +             // its list of chunks
-         kBlockHeader + kListLinks + sizeof(Chain) +                 // the chain in the order
+  return kBlockHeader + kTreeLinks + sizeof(Entries::value_type) +  // the text's entry
+         kBlockHeader + chunks * sizeof(std::uint8_t*) +            // its list of chunks
+         kBlockHeader + kListLinks + sizeof(Chain) +                // the chain in the order
          kBlockHeader + kHashLinks + sizeof(Chain) + sizeof(ChainOrder::iterator);  // its index
 }
 

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 #include <vector>
 
 namespace KORVAN::Platform {
@@ -58,6 +59,7 @@ std::unique_ptr<CSpillFile> CSpillFile::Create(const std::string& folder, const 
 
 CSpillFile::~CSpillFile() {
   if (m_builtMap != nullptr) ::munmap(m_builtMap, m_builtMapSize);
+  if (m_map != nullptr) ::munmap(const_cast<std::uint8_t*>(m_map), m_mapRoom);
   if (m_descriptor >= 0) ::close(m_descriptor);
 }
 
@@ -65,8 +67,8 @@ bool CSpillFile::WriteAt(std::uint64_t offset, std::span<const TPiece> pieces) {
   // At most IOV_MAX pieces a call; a partial write goes on from the first byte not written.
   constexpr std::size_t kMostPieces = IOV_MAX < 1024 ? IOV_MAX : 1024;
   iovec vector[kMostPieces];
-  std::size_t next = 0;          // the first piece not wholly written
-  std::size_t nextWritten = 0;   // of which this many bytes are written
+  std::size_t next = 0;         // the first piece not wholly written
+  std::size_t nextWritten = 0;  // of which this many bytes are written
   while (next < pieces.size()) {
     std::size_t count = 0;
     for (std::size_t i = next; i < pieces.size() && count < kMostPieces; ++i, ++count) {
@@ -122,6 +124,35 @@ bool CSpillFile::ReadAt(std::uint64_t offset, void* buffer, std::size_t count) {
     count -= static_cast<std::size_t>(got);
   }
   return true;
+}
+
+const std::uint8_t* CSpillFile::MappedAt(std::uint64_t offset, std::size_t count) {
+  const auto within = [&](std::uint64_t end) { return offset <= end && count <= end - offset; };
+  if (within(m_mapReadable)) return m_map + offset;
+  if (!m_mapReads) return nullptr;
+  const std::int64_t size = GetSize();
+  if (size < 0 || !within(static_cast<std::uint64_t>(size))) return nullptr;
+  const auto length = static_cast<std::uint64_t>(size);
+  if (!within(m_mapRoom)) {
+    if (m_map != nullptr) ::munmap(const_cast<std::uint8_t*>(m_map), m_mapRoom);
+    m_map = nullptr;
+    m_mapRoom = m_mapReadable = 0;
+    const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+    const std::uint64_t room = (std::max(2 * length, kLeastMapRoom) + page - 1) / page * page;
+    void* map = room > std::numeric_limits<std::size_t>::max()
+                    ? MAP_FAILED
+                    : ::mmap(nullptr, room, PROT_READ, MAP_SHARED, m_descriptor, 0);
+    if (map == MAP_FAILED) {
+      // What kept it from being made (the address room, a file that cannot be mapped) would
+      // keep the next one from it too.
+      m_mapReads = false;
+      return nullptr;
+    }
+    m_map = static_cast<const std::uint8_t*>(map);
+    m_mapRoom = room;
+  }
+  m_mapReadable = std::min(length, m_mapRoom);
+  return m_map + offset;
 }
 
 std::int64_t CSpillFile::GetSize() const {

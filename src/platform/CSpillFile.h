@@ -37,7 +37,9 @@ class CSpillFile {
   static std::unique_ptr<CSpillFile> Create(const std::string& folder,
                                             const char* name = "texts");
   // A spill file on a descriptor the object takes over (tests hand in one that refuses writes).
-  explicit CSpillFile(int descriptor) : m_descriptor(descriptor) {}
+  // Without `mapReads` it is read with calls alone, as one that cannot be mapped.
+  explicit CSpillFile(int descriptor, bool mapReads = true)
+      : m_descriptor(descriptor), m_mapReads(mapReads) {}
   ~CSpillFile();
   CSpillFile(const CSpillFile&) = delete;
   CSpillFile& operator=(const CSpillFile&) = delete;
@@ -57,11 +59,30 @@ class CSpillFile {
   // room or the map is refused, or a map was made before. The map lives as long as the object.
   std::uint8_t* ReserveAndMap(std::uint64_t size);
 
+  // ---- reads through a map ------------------------------------------------------------------
+  // The `count` bytes at `offset` where they lie in a read-only shared map of the file (PROT_READ,
+  // MAP_SHARED: the file's own pages), to be copied from without a call; valid until the next
+  // call or the object's end. Null when they lie beyond the file's end or no map of it can be
+  // made: the caller reads them with ReadAt then. The file grows as it is written, and a map of
+  // it at its length would have to be made again for every read of what was written since (each
+  // time its pages mapped anew): the map spans room for the file to grow to twice its length (at
+  // least kLeastMapRoom), pages beyond the file's end never touched, and is made again only when
+  // a read lies beyond that room. The file has no name and only this object's descriptor, and its
+  // writes never cut it short: no page read through the map is ever beyond the file's end.
+  static constexpr std::uint64_t kLeastMapRoom = std::uint64_t{64} << 20;
+  const std::uint8_t* MappedAt(std::uint64_t offset, std::size_t count);
+
  private:
   int m_descriptor;
   // The map ReserveAndMap made, and its length.
   void* m_builtMap = nullptr;
   std::size_t m_builtMapSize = 0;
+  // The map (see above): whether one is to be tried, where it lies, the room it spans, and what
+  // of it lies within the file (its length when last looked at).
+  bool m_mapReads;
+  const std::uint8_t* m_map = nullptr;
+  std::uint64_t m_mapRoom = 0;
+  std::uint64_t m_mapReadable = 0;
 };
 
 }  // namespace KORVAN::Platform

@@ -41,22 +41,26 @@
 // When room is needed, the texts of the chain used longest ago go first, its newest revision
 // first (the one an oldest-first reader needs last). A text is taken out (moved, not copied)
 // by the read it serves; a walk that starts from a kept text copies it and leaves it kept.
+// The texts of a chain are kept together, by revision, under one entry of a hash table of
+// chains, which also holds the chain's place in the order of use: a lookup is one hash lookup
+// and a search among a chain's few texts.
 //
 // Spill. The room of a long history of many files cannot hold the texts its first walks make:
 // a text that goes from the room would be rebuilt from its chain's full text and deltas when its
 // revision is read. A cache given a spill file (SetSpill) writes the texts of the chain it makes
 // room from there instead, all of them in one write, and a Take or Copy that finds no text in the
-// room reads it from there (one read of a small run whole, else one of its run's table and one
-// of its bytes). A chain's texts are written as runs of at most kMostRunTexts texts and
-// kMostRunBytes bytes (a larger text makes a run of its own); each run notes which of its texts are still to be taken, and its space is
-// reused by a later run of its size class once all are. The space of the file is handed out in
-// size classes (256 bytes, then every power of two and one and a half times it), so what the
-// file grows to follows the texts it holds at once, and never goes beyond the limit given: a run
-// that does not fit, or a write that fails (a full disk), leaves the texts to be dropped as
-// without a spill, and after a failed write nothing more is written. A run's entry counts in the
-// room like a text's (RunEntryBytes) when entries are counted: what the heap holds stays within
-// the capacity, the texts themselves being pages of the file. Texts of the spill are checked by
-// their readers as those of the room are.
+// room reads it from there: copied straight from a read-only map of the file (CSpillFile), or,
+// where no map can be made, with one read of a small run whole, else one of its run's table and
+// one of its bytes. A chain's texts are written as runs of at most kMostRunTexts texts and
+// kMostRunBytes bytes (a larger text makes a run of its own); each run notes which of its texts are
+// still to be taken, and its space is reused by a later run of its size class once all are. The
+// space of the file is handed out in size classes (256 bytes, then every power of two and one and a
+// half times it), so what the file grows to follows the texts it holds at once, and never goes
+// beyond the limit given: a run that does not fit, or a write that fails (a full disk), leaves the
+// texts to be dropped as without a spill, and after a failed write nothing more is written. A run's
+// entry counts in the room like a text's (RunEntryBytes) when entries are counted: what the heap
+// holds stays within the capacity, the texts themselves being pages of the file. Texts of the spill
+// are checked by their readers as those of the room are.
 //
 // The chunks of the room that runs of the spill take the place of go back to the heap.
 //
@@ -73,8 +77,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <list>
-#include <map>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -139,37 +141,25 @@ class CRevisionTextCache {
 
   // The bytes of the chunks the kept texts take, and of their entries when they are counted.
   std::size_t GetBytes() const { return m_bytes; }
-  // What a kept text of `chunks` chunks takes beside them: its node in the ordered entries, its
-  // list of chunks, and its chain's place in the order of use and in the chain index (counted
-  // for every text: a bound), each with the heap's header of a block.
+  // What a kept text of `chunks` chunks takes beside them: its entry in its chain's list of texts,
+  // its chunks' in the chain's list of chunks, and its chain's node in the table of chains, which
+  // holds its place in the order of use (counted for every text: a bound), each with the heap's
+  // header of a block.
   static constexpr std::size_t EntryBytes(std::size_t chunks);
   // The bytes of all chunks taken from the heap, those that hold no text included.
   std::size_t GetHeldBytes() const { return m_heldChunks * m_chunkSize; }
-  std::size_t GetCount() const { return m_entries.size(); }
+  std::size_t GetCount() const { return m_count; }
 
  private:
   // file id and stream id: the texts of one chain
   using Chain = std::uint64_t;
-  // Chains by their last use, the most recent first.
-  using ChainOrder = std::list<Chain>;
-  // A kept text: its length and the chunks that hold it, in order.
+  // A kept text: its revision, its length, and where its chunks begin in its chain's list of
+  // chunks (those of its texts one after the other, in the same order).
   struct TText {
-    std::size_t Length = 0;
-    std::vector<std::uint8_t*> Chunks;
+    std::uint32_t Revision = 0;
+    std::uint32_t Length = 0;
+    std::uint32_t FirstChunk = 0;
   };
-  // Key order, field by field, written out: std::array's own operator< goes through a
-  // three-way comparison of each element, which costs a lookup in a large cache several times
-  // as much.
-  struct KeyLess {
-    bool operator()(const Key& a, const Key& b) const {
-      if (a[0] != b[0]) return a[0] < b[0];
-      if (a[1] != b[1]) return a[1] < b[1];
-      return a[2] < b[2];
-    }
-  };
-  // In key order: the texts of a chain lie together, oldest revision first.
-  using Entries = std::map<Key, TText, KeyLess>;
-
   // A run of a chain's texts in the spill (see above).
   struct TRun {
     std::uint64_t Offset = 0;
@@ -180,14 +170,29 @@ class CRevisionTextCache {
     std::uint8_t SizeClass = 0;
     std::uint8_t Count = 0;
   };
+  // What the room holds of a chain: its kept texts by ascending revision with their chunks, and
+  // its place in the order of use (links to the chains used just after and just before it; the
+  // entries of the table stay where they are). The lists have room for no more than twice what
+  // they hold (see Shrink).
+  struct TChain {
+    Chain Id = 0;
+    std::vector<TText> Texts;
+    std::vector<std::uint8_t*> Chunks;
+    TChain* Newer = nullptr;
+    TChain* Older = nullptr;
+    bool InOrder = false;
+  };
+  using Chains = std::unordered_map<Chain, TChain>;
   using Runs = std::unordered_multimap<Chain, TRun>;
 
   static Chain ChainOf(const Key& key) { return (Chain{key[0]} << 32) | key[1]; }
+  // The first text of the chain at or above the revision.
+  static std::vector<TText>::iterator LowerBound(TChain& chain, std::uint32_t revision);
   // Writes the chain's texts of the room to the spill and drops them from the room; false when
   // not all could be written (those not written stay in the room).
-  bool SpillChain(Chain chain);
+  bool SpillChain(Chains::iterator chain);
   // Writes one run of the texts [first, last) of a chain; false when it could not be.
-  bool WriteRun(Chain chain, Entries::iterator first, Entries::iterator last, std::size_t bytes);
+  bool WriteRun(const TChain& chain, std::size_t first, std::size_t last, std::size_t bytes);
   // The text of the key from the spill into `text`; with `take` it is no more to be taken.
   bool FromSpill(const Key& key, Platform::CHeapBuffer* text, bool take);
   void FreeRun(Runs::iterator run);
@@ -199,17 +204,18 @@ class CRevisionTextCache {
   static std::uint64_t ClassSize(std::uint8_t sizeClass) {
     return (std::uint64_t{sizeClass & 1u ? 384u : 256u}) << (sizeClass >> 1);
   }
-  // The chain of the key becomes the most recently used.
-  void Touch(const Key& key);
-  void Erase(Entries::iterator entry);
-  // Copies the kept text of the entry out and makes its chain the most recently used.
-  void CopyEntry(Entries::iterator entry, Platform::CHeapBuffer& text);
-  // The entry kept under the key; end() when none is.
-  Entries::iterator Find(const Key& key);
-  // Drops the newest text of the chain used longest ago.
+  // The chain becomes the most recently used.
+  void Touch(TChain& chain);
+  void LeaveOrder(TChain& chain);
+  // Drops the texts [first, last) of the chain; a chain left without texts leaves the table.
+  void EraseTexts(Chains::iterator chain, std::size_t first, std::size_t last);
+  // A list that holds less than half of what it has room for gives the rest back.
+  template <typename T>
+  static void Shrink(std::vector<T>& list);
+  // Drops the newest text of the chain used longest ago, or spills the chain.
   void EvictOne();
   // Puts the kept text into `text`; false when it could not be allocated.
-  bool CopyOut(const TText& kept, Platform::CHeapBuffer& text) const;
+  bool CopyOut(const TChain& chain, const TText& kept, Platform::CHeapBuffer& text) const;
   // The chunks a text of `length` bytes takes.
   std::size_t ChunksFor(std::size_t length) const {
     return (length + m_chunkSize - 1) / m_chunkSize;
@@ -218,21 +224,24 @@ class CRevisionTextCache {
   std::size_t CountedBytes(std::size_t chunks) const {
     return chunks * m_chunkSize + (m_countEntries ? EntryBytes(chunks) : 0);
   }
+  // Copy, or with `take` Take.
+  bool Serve(const Key& key, Platform::CHeapBuffer& text, bool take);
 
   std::size_t m_capacity;
   std::size_t m_chunkSize;
   bool m_countEntries;
   std::size_t m_bytes = 0;
+  std::size_t m_count = 0;
   // The chunks the cache holds from the heap (at most the capacity's worth, less what the runs
   // of the spill count), and those of them that hold no text.
   std::size_t m_heldChunks = 0;
   std::vector<std::uint8_t*> m_freeChunks;
   // Per chain, the first and last revision of its noted stretch (first in the high half).
   std::unordered_map<Chain, std::uint64_t> m_deltaRevisions;
-  Entries m_entries;
-  ChainOrder m_chains;
-  // Where each chain that holds texts stands in m_chains.
-  std::unordered_map<Chain, ChainOrder::iterator> m_chainPlaces;
+  // The chains that hold texts, and the ends of their order of use.
+  Chains m_chains;
+  TChain* m_newest = nullptr;
+  TChain* m_oldest = nullptr;
   // The spill (see above): the file, its limit and end, its runs by chain and the free space of
   // each size class.
   std::unique_ptr<Platform::CSpillFile> m_spill;
@@ -245,16 +254,13 @@ class CRevisionTextCache {
 };
 
 constexpr std::size_t CRevisionTextCache::EntryBytes(std::size_t chunks) {
-  // A heap block's header, and the links and colour of a node of the ordered map, of the list
-  // and of the hash table.
+  // A heap block's header; a node of the table of chains (its link, and its slot in the
+  // buckets); the lists of a chain hold at most twice what they hold.
   constexpr std::size_t kBlockHeader = 16;
-  constexpr std::size_t kTreeLinks = 4 * sizeof(void*);
-  constexpr std::size_t kListLinks = 2 * sizeof(void*);
   constexpr std::size_t kHashLinks = 2 * sizeof(void*);
-  return kBlockHeader + kTreeLinks + sizeof(Entries::value_type) +   // the text's entry
-         kBlockHeader + chunks * sizeof(std::uint8_t*) +             // its list of chunks
-         kBlockHeader + kListLinks + sizeof(Chain) +                 // the chain in the order
-         kBlockHeader + kHashLinks + sizeof(Chain) + sizeof(ChainOrder::iterator);  // its index
+  return 2 * sizeof(TText) + kBlockHeader +                       // the text's entry
+         2 * chunks * sizeof(std::uint8_t*) + kBlockHeader +      // its chunks' list
+         kBlockHeader + kHashLinks + sizeof(Chains::value_type);  // its chain's node
 }
 
 constexpr std::size_t CRevisionTextCache::RunEntryBytes() {

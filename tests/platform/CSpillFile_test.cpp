@@ -145,5 +145,52 @@ TEST(CSpillFileTest, ReservesItsRoomAndMapsItselfForATableBuiltInPlace) {
   EXPECT_EQ(fs::file_size(file), 1u);
 }
 
+// Reads through the map give the bytes written, also those written after the map was made: within
+// its room (the file grown to them) and beyond it (mapped again). Bytes beyond the file's end are
+// not handed out, and a spill that is not to be mapped hands out none, its reads going on.
+TEST(CSpillFileTest, MapsWhatWasWrittenAsTheFileGrows) {
+  KORVAN::Test::TempDir temp;
+  const auto bytesAt = [](std::uint64_t offset, std::size_t count) {
+    std::vector<std::uint8_t> bytes(count);
+    for (std::size_t i = 0; i < count; ++i)
+      bytes[i] = static_cast<std::uint8_t>((offset + i) * 7 + (offset + i) / 4096);
+    return bytes;
+  };
+  // The first write; one within the room of a map made then; one beyond that room.
+  const struct {
+    std::uint64_t offset;
+    std::size_t count;
+  } writes[] = {{0, 5000}, {5000, 70000}, {3 * CSpillFile::kLeastMapRoom, 9000}};
+  for (const bool mapReads : {true, false}) {
+    SCOPED_TRACE(mapReads ? "mapped" : "read");
+    const fs::path path = temp.Path() / (mapReads ? "mapped" : "read");
+    CSpillFile spill(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600), mapReads);
+    EXPECT_EQ(spill.MappedAt(0, 1), nullptr);  // an empty file
+    for (const auto& write : writes) {
+      SCOPED_TRACE(write.offset);
+      const std::vector<std::uint8_t> bytes = bytesAt(write.offset, write.count);
+      ASSERT_TRUE(spill.WriteAt(write.offset,
+                                std::vector<CSpillFile::TPiece>{{bytes.data(), bytes.size()}}));
+      const std::uint64_t end = write.offset + write.count;
+      EXPECT_EQ(spill.MappedAt(end - 10, 11), nullptr);
+      EXPECT_EQ(spill.MappedAt(end + 1, 0), nullptr);
+      for (const auto& earlier : writes) {
+        if (earlier.offset > write.offset) break;
+        const std::uint8_t* mapped = spill.MappedAt(earlier.offset + 3, earlier.count - 3);
+        if (!mapReads) {
+          EXPECT_EQ(mapped, nullptr);
+          continue;
+        }
+        ASSERT_NE(mapped, nullptr) << earlier.offset;
+        EXPECT_EQ(std::vector<std::uint8_t>(mapped, mapped + earlier.count - 3),
+                  bytesAt(earlier.offset + 3, earlier.count - 3));
+      }
+      std::vector<std::uint8_t> back(write.count);
+      ASSERT_TRUE(spill.ReadAt(write.offset, back.data(), back.size()));
+      EXPECT_EQ(back, bytes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace KORVAN::Platform

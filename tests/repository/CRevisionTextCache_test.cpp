@@ -154,8 +154,8 @@ TEST(CRevisionTextCacheTest, KeepsTheTextsRightAboveThenSparserLevelByLevel) {
     std::uint32_t Above;
     bool Kept;
   };
-  const TCase cases[] = {{0, false},   {1, true},    {7, true},    {8, true},   {9, false},
-                         {12, false},  {16, true},   {56, true},   {60, false}, {64, true},
+  const TCase cases[] = {{0, false},   {1, true},    {7, true},    {8, true},    {9, false},
+                         {12, false},  {16, true},   {56, true},   {60, false},  {64, true},
                          {72, false},  {128, true},  {192, true},  {200, false}, {512, true},
                          {520, false}, {1024, true}, {4096, true}, {4608, false}};
   for (const std::uint32_t requested : {1u, 1000u}) {
@@ -282,62 +282,72 @@ std::unique_ptr<Platform::CSpillFile> NewSpill(const KORVAN::Test::TempDir& temp
 // room is needed (the one with more texts than a run holds in several runs), and every text
 // comes back byte for byte, also empty ones, once for a Take, as often as asked for a Copy. A
 // key put again holds the newer text. Once all are taken, the same texts again take no more of
-// the file: its space is reused.
+// the file: its space is reused. All the same whether the spill is read through a map of its
+// file (the file growing as it is read, runs written after the map was made read too) or, where
+// no map can be made, with reads.
 TEST(CRevisionTextCacheTest, TextsTheRoomLetsGoOfComeBackFromTheSpill) {
-  KORVAN::Test::TempDir temp;
-  constexpr std::size_t kRoom = 16384;
-  CRevisionTextCache cache(kRoom, 16);
-  cache.SetSpill(NewSpill(temp), std::uint64_t{1} << 30);
-  // Chains 1..19 of five texts each of lengths 0 to 300 (runs read whole), chain 20 of five of
-  // about 2,000 (a run read table first, then text), chain 21 of 150 texts of a byte.
-  const auto lengthOf = [](std::uint32_t file, std::uint32_t r) -> std::size_t {
-    return file == 21 ? 1 : file == 20 ? 2000 + r : (file * 37 + r * 11) % 301;
-  };
-  const auto countOf = [](std::uint32_t file) -> std::uint32_t { return file == 21 ? 150 : 5; };
-  const auto putAll = [&] {
-    for (std::uint32_t file = 1; file <= 21; ++file) {
-      for (std::uint32_t r = 1; r <= countOf(file); ++r) {
-        const std::vector<std::uint8_t> text = Pattern(lengthOf(file, r), file * 1000 + r);
-        cache.Put({file, 1, r}, text.data(), text.size());
-        ASSERT_LE(cache.GetBytes(), kRoom);
+  for (const bool mapped : {true, false}) {
+    SCOPED_TRACE(mapped ? "mapped" : "read");
+    KORVAN::Test::TempDir temp;
+    constexpr std::size_t kRoom = 16384;
+    CRevisionTextCache cache(kRoom, 16);
+    const std::string path = (temp.Path() / "spill").string();
+    cache.SetSpill(
+        mapped ? NewSpill(temp)
+               : std::make_unique<Platform::CSpillFile>(
+                     ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600), false),
+        std::uint64_t{1} << 30);
+    // Chains 1..19 of five texts each of lengths 0 to 300 (runs read whole), chain 20 of five of
+    // about 2,000 (a run read table first, then text), chain 21 of 150 texts of a byte.
+    const auto lengthOf = [](std::uint32_t file, std::uint32_t r) -> std::size_t {
+      return file == 21 ? 1 : file == 20 ? 2000 + r : (file * 37 + r * 11) % 301;
+    };
+    const auto countOf = [](std::uint32_t file) -> std::uint32_t { return file == 21 ? 150 : 5; };
+    const auto putAll = [&] {
+      for (std::uint32_t file = 1; file <= 21; ++file) {
+        for (std::uint32_t r = 1; r <= countOf(file); ++r) {
+          const std::vector<std::uint8_t> text = Pattern(lengthOf(file, r), file * 1000 + r);
+          cache.Put({file, 1, r}, text.data(), text.size());
+          ASSERT_LE(cache.GetBytes(), kRoom);
+        }
       }
-    }
-    // Chain 21 goes to the spill too.
-    const std::vector<std::uint8_t> text = Pattern(1500, 5);
-    for (std::uint32_t r = 1; r <= 10; ++r) cache.Put({22, 1, r}, text.data(), text.size());
-  };
-  ASSERT_NO_FATAL_FAILURE(putAll());
-  EXPECT_GT(cache.GetSpilledCount(), 150u);
-  const std::uint64_t end = cache.GetSpillEnd();
-  EXPECT_GT(end, 0u);
+      // Chain 21 goes to the spill too.
+      const std::vector<std::uint8_t> text = Pattern(1500, 5);
+      for (std::uint32_t r = 1; r <= 10; ++r) cache.Put({22, 1, r}, text.data(), text.size());
+    };
+    ASSERT_NO_FATAL_FAILURE(putAll());
+    EXPECT_GT(cache.GetSpilledCount(), 150u);
+    const std::uint64_t end = cache.GetSpillEnd();
+    EXPECT_GT(end, 0u);
 
-  Platform::CHeapBuffer out;
-  ASSERT_TRUE(cache.Copy({3, 1, 2}, out));
-  ASSERT_TRUE(cache.Copy({3, 1, 2}, out));
-  EXPECT_EQ(Whole(out), Pattern(lengthOf(3, 2), 3002));
-  const std::vector<std::uint8_t> newer = Pattern(33, 77);
-  cache.Put({4, 1, 3}, newer.data(), newer.size());
-  for (int round = 0; round < 2; ++round) {
-    for (std::uint32_t file = 1; file <= 21; ++file) {
-      for (std::uint32_t r = 1; r <= countOf(file); ++r) {
-        SCOPED_TRACE(std::to_string(file) + "/" + std::to_string(r));
-        ASSERT_TRUE(cache.Take({file, 1, r}, out));
-        EXPECT_EQ(Whole(out), file == 4 && r == 3 && round == 0
-                                  ? newer
-                                  : Pattern(lengthOf(file, r), file * 1000 + r));
-        EXPECT_FALSE(cache.Take({file, 1, r}, out));
+    Platform::CHeapBuffer out;
+    ASSERT_TRUE(cache.Copy({3, 1, 2}, out));
+    ASSERT_TRUE(cache.Copy({3, 1, 2}, out));
+    EXPECT_EQ(Whole(out), Pattern(lengthOf(3, 2), 3002));
+    const std::vector<std::uint8_t> newer = Pattern(33, 77);
+    cache.Put({4, 1, 3}, newer.data(), newer.size());
+    for (int round = 0; round < 2; ++round) {
+      for (std::uint32_t file = 1; file <= 21; ++file) {
+        for (std::uint32_t r = 1; r <= countOf(file); ++r) {
+          SCOPED_TRACE(std::to_string(file) + "/" + std::to_string(r));
+          ASSERT_TRUE(cache.Take({file, 1, r}, out));
+          EXPECT_EQ(Whole(out), file == 4 && r == 3 && round == 0
+                                    ? newer
+                                    : Pattern(lengthOf(file, r), file * 1000 + r));
+          EXPECT_FALSE(cache.Take({file, 1, r}, out));
+        }
+      }
+      for (std::uint32_t r = 1; r <= 10; ++r) ASSERT_TRUE(cache.Take({22, 1, r}, out));
+      EXPECT_EQ(cache.GetSpilledCount(), 0u);
+      EXPECT_EQ(cache.GetCount(), 0u);
+      EXPECT_EQ(cache.GetBytes(), 0u);  // no run left either
+      if (round == 0) {
+        ASSERT_NO_FATAL_FAILURE(putAll());
       }
     }
-    for (std::uint32_t r = 1; r <= 10; ++r) ASSERT_TRUE(cache.Take({22, 1, r}, out));
-    EXPECT_EQ(cache.GetSpilledCount(), 0u);
-    EXPECT_EQ(cache.GetCount(), 0u);
-    EXPECT_EQ(cache.GetBytes(), 0u);  // no run left either
-    if (round == 0) {
-      ASSERT_NO_FATAL_FAILURE(putAll());
-    }
+    EXPECT_EQ(cache.GetSpillEnd(), end);
+    EXPECT_FALSE(cache.HasSpillFailed());
   }
-  EXPECT_EQ(cache.GetSpillEnd(), end);
-  EXPECT_FALSE(cache.HasSpillFailed());
 }
 
 // A spill that cannot take the texts (its limit reached, or its writes refused as by a full

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <malloc.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -28,20 +29,34 @@ TEST(HeapTest, FreedBlocksBelowTheLimitStayInTheHeap) {
 }
 
 // A large block freed does not make glibc serve the next one of its size from the heap (and keep
-// it there once freed): each is mapped for itself and unmapped again.
+// it there once freed): each is mapped for itself and unmapped again. Checked in a process of its
+// own: a free chunk of that size that an earlier test of this process left inside the heap (the
+// delta codec's tests do), below blocks still in use, would serve the block whatever the settings,
+// and malloc_trim gives back only the heap's top.
 TEST(HeapTest, LargeBlocksGoBackToTheSystemEachTime) {
   if (!ReturnFreedHeapMemory()) GTEST_SKIP() << "the allocator keeps its own rules";
-  // Free memory an earlier test of this process left at the heap's top would serve the block.
-  malloc_trim(0);
-  constexpr std::size_t kBlock = std::size_t{4} << 20;
-  for (int round = 0; round < 2; ++round) {
-    void* block = std::malloc(kBlock);
-    ASSERT_NE(block, nullptr);
-    std::memset(block, 1, kBlock);
-    EXPECT_GE(mallinfo2().hblkhd, kBlock) << "round " << round;
-    std::free(block);
-    EXPECT_LT(mallinfo2().hblkhd, kBlock) << "round " << round;
-  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        constexpr std::size_t kBlock = std::size_t{4} << 20;
+        int failures = 0;
+        for (int round = 0; round < 2; ++round) {
+          void* block = std::malloc(kBlock);
+          if (block == nullptr) std::_Exit(2);
+          std::memset(block, 1, kBlock);
+          if (mallinfo2().hblkhd < kBlock) {
+            std::fprintf(stderr, "round %d: the block was not mapped for itself\n", round);
+            ++failures;
+          }
+          std::free(block);
+          if (mallinfo2().hblkhd >= kBlock) {
+            std::fprintf(stderr, "round %d: the freed block stayed mapped\n", round);
+            ++failures;
+          }
+        }
+        std::_Exit(failures == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
